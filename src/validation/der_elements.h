@@ -4,40 +4,24 @@
 
 #include <cstddef>
 
+#include "asn1rt/tlv.h"
 #include "capi/wincrypt.h"
 
 namespace Trovane {
 namespace PKI {
 namespace CAdES {
 
-// One element of [p, end) with the one-octet tag wanted and a definite length of at most four
-// octets in its shortest form, read in place; p moves past it.
+// One element of [p, end) with the one-octet tag wanted and a DER header, read in place; p moves
+// past it.
 inline bool Take(const BYTE*& p, const BYTE* end, BYTE wanted, const BYTE*& content, size_t& n) {
-    if (end - p < 2 || p[0] != wanted) {
+    ASN1TagInfo info;
+    if (p >= end || p[0] != wanted ||
+        rtReadDerHeader(p, static_cast<size_t>(end - p), &info) != 0) {
         return false;
     }
-    size_t length = p[1];
-    const BYTE* at = p + 2;
-    if (length >= 0x80) {
-        const size_t octets = length & 0x7f;
-        if (octets == 0 || octets > 4 || static_cast<size_t>(end - at) < octets || at[0] == 0) {
-            return false;
-        }
-        length = 0;
-        for (size_t i = 0; i < octets; ++i) {
-            length = (length << 8) | at[i];
-        }
-        at += octets;
-        if (length < 0x80) {
-            return false;
-        }
-    }
-    if (length > static_cast<size_t>(end - at)) {
-        return false;
-    }
-    content = at;
-    n = length;
-    p = at + length;
+    content = p + info.headerLength;
+    n = info.contentLength;
+    p = content + n;
     return true;
 }
 
