@@ -88,6 +88,33 @@ std::vector<std::wstring> FetchableUrls(const CRYPT_URL_ARRAY& urls) {
     return out;
 }
 
+// Whether an entry of the CRL bears the certificate's serial number, compared as the platform
+// compares them (sign-extension octets aside): the platform lists no certificate under another.
+bool SerialInCrl(PCCRL_CONTEXT crl, const CERT_INFO& cert) {
+    auto significant = [](const CRYPT_INTEGER_BLOB& v) {
+        DWORD n = v.cbData;
+        while (n > 1 && ((v.pbData[n - 1] == 0x00 && (v.pbData[n - 2] & 0x80) == 0) ||
+                         (v.pbData[n - 1] == 0xFF && (v.pbData[n - 2] & 0x80) != 0))) {
+            --n;
+        }
+        return n;
+    };
+    const CRYPT_INTEGER_BLOB& serial = cert.SerialNumber;
+    if (serial.cbData == 0 || serial.pbData == nullptr) {
+        return false;
+    }
+    const DWORD n = significant(serial);
+    const CRL_INFO& info = *crl->pCrlInfo;
+    for (DWORD i = 0; i < info.cCRLEntry; ++i) {
+        const CRYPT_INTEGER_BLOB& e = info.rgCRLEntry[i].SerialNumber;
+        if (e.cbData != 0 && e.pbData != nullptr && significant(e) == n &&
+            std::memcmp(e.pbData, serial.pbData, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // Every URL retrieval of one check shares one span, the retrieval time-out: a certificate under
@@ -139,14 +166,18 @@ CCrlCheck::CCrlCheck(const CCrlCheck& other)
       m_sink(other.m_sink),
       m_provenFrom(other.m_provenFrom) {}
 
+bool CCrlCheck::issuedLateEnough(PCCRL_CONTEXT crl) const {
+    return m_provenFrom &&
+           Trovane::CDateTime(crl->pCrlInfo->ThisUpdate).microsecondsSinceUnixEpoch() >=
+               *m_provenFrom;
+}
+
 bool CCrlCheck::proven(const Found& found) const {
     if (!m_provenFrom || found.crls.empty()) {
         return false;
     }
-    return std::all_of(found.crls.begin(), found.crls.end(), [this](const ATL2::CCRLContext& c) {
-        return Trovane::CDateTime(c->pCrlInfo->ThisUpdate).microsecondsSinceUnixEpoch() >=
-               *m_provenFrom;
-    });
+    return std::all_of(found.crls.begin(), found.crls.end(),
+                       [this](const ATL2::CCRLContext& c) { return issuedLateEnough(c); });
 }
 
 CCrlCheck::~CCrlCheck() = default;
@@ -161,7 +192,26 @@ HRESULT CCrlCheck::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT
     if (!m_source->answersFromEvidence()) {
         return CERT_E_REVOCATION_FAILURE;
     }
+    if (m_provenFrom && !mayAnswerAtHand(element)) {
+        NoteStatusLookup();
+        VTRACE("No CRL at hand was issued late enough or lists the certificate\n");
+        return CERT_E_REVOCATION_FAILURE;
+    }
     return check(element, issuer, verificationTime, false);
+}
+
+bool CCrlCheck::mayAnswerAtHand(CERT_CHAIN_ELEMENT* element) {
+    // Where a status must be proven, what is at hand answers only by a CRL issued late enough (a
+    // verdict rests on the CRLs it is given, none fetched) or by an entry for the certificate.
+    const CERT_INFO& cert = *element->pCertContext->pCertInfo;
+    bool may = false;
+    if (visitCrlsAtHand(element, [this, &cert, &may](PCCRL_CONTEXT c) {
+            may = issuedLateEnough(c) || SerialInCrl(c, cert);
+            return may;
+        }) != S_OK) {
+        return true;  // the judgement itself tells what keeps the CRLs from being read
+    }
+    return may;
 }
 
 bool CCrlCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,

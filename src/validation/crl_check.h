@@ -71,6 +71,11 @@ private:
     class Budget;
     // Whether the CRLs prove the status at the stamp's time (see above).
     bool proven(const Found& found) const;
+    // Whether the CRL was issued no earlier than the time a status is proven from.
+    bool issuedLateEnough(PCCRL_CONTEXT crl) const;
+    // Whether the CRLs at hand could answer for element where a stamp's time is given: one of
+    // them issued late enough, or one listing the certificate.
+    bool mayAnswerAtHand(CERT_CHAIN_ELEMENT* element);
     // Calls visit with each CRL at hand for element, the chain's own (unless the source answers
     // from its store only) and then the source's, until it returns true. E_FAIL when the source
     // has no CRL store.
