@@ -78,26 +78,30 @@ TEST(OcspCertId, EqualsTheCertIdOpensslPutsIntoItsRequest) {
         const char* digest;
         const char* oid;
     } rows[] = {{"signer-rsa", "sha1", kSha1},
+                {"signer-rsa", "sha256", "2.16.840.1.101.3.4.2.1"},
+                {"revoked-rsa", "sha1", kSha1},
                 {"signer-gost2012-256", "md_gost12_256", kStreebog256},
                 {"revoked-gost", "sha1", kSha1}};
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.cert);
-        CCertID theirs = openssl_cert_id(r.cert, r.digest);
-        CCertID ours(CAlgorithmIdentifierEx(r.oid), der(r.cert), der(issuer_of(r.cert)));
-        EXPECT_STREQ(ours.get_hashAlgorithm().get_algorithm(), r.oid);
-        EXPECT_EQ(ours.get_issuerNameHash(), theirs.get_issuerNameHash());
-        EXPECT_EQ(ours.get_issuerKeyHash(), theirs.get_issuerKeyHash());
-        EXPECT_EQ(ours.get_serialNumber(), theirs.get_serialNumber());
-        // Encoded and decoded again it stays equal; other hash parameters make it unequal.
-        CCertID back;
-        back.decode(ours.encode());
-        EXPECT_EQ(back, ours);
-        CCertID withParams = ours;
-        ASN1::CAlgorithmIdentifier alg(r.oid);
-        alg.put_parameters(CBlob((const unsigned char*)"\x05\x00", 2));
-        withParams.put_hashAlgorithm(alg);
-        EXPECT_NE(withParams, ours);
-    }
+    // The second round is made again from the same certificates: each still its own.
+    for (int round = 0; round < 2; ++round)
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.cert) + " " + r.digest + (round > 0 ? ", again" : ""));
+            CCertID theirs = openssl_cert_id(r.cert, r.digest);
+            CCertID ours(CAlgorithmIdentifierEx(r.oid), der(r.cert), der(issuer_of(r.cert)));
+            EXPECT_STREQ(ours.get_hashAlgorithm().get_algorithm(), r.oid);
+            EXPECT_EQ(ours.get_issuerNameHash(), theirs.get_issuerNameHash());
+            EXPECT_EQ(ours.get_issuerKeyHash(), theirs.get_issuerKeyHash());
+            EXPECT_EQ(ours.get_serialNumber(), theirs.get_serialNumber());
+            // Encoded and decoded again it stays equal; other hash parameters make it unequal.
+            CCertID back;
+            back.decode(ours.encode());
+            EXPECT_EQ(back, ours);
+            CCertID withParams = ours;
+            ASN1::CAlgorithmIdentifier alg(r.oid);
+            alg.put_parameters(CBlob((const unsigned char*)"\x05\x00", 2));
+            withParams.put_hashAlgorithm(alg);
+            EXPECT_NE(withParams, ours);
+        }
 }
 
 TEST(OcspCertId, AHashThePlatformLacksIsRefusedNeverReplaced) {
