@@ -415,6 +415,16 @@ std::string narrow(const wchar_t* text) {
         return std::string();
     }
     size_t n = std::wcslen(text);
+    // Addresses are ASCII nearly always: their UTF-8 is their characters as they are.
+    std::string ascii(n, '\0');
+    size_t i = 0;
+    while (i < n && text[i] >= 0 && text[i] < 0x80) {
+        ascii[i] = static_cast<char>(text[i]);
+        ++i;
+    }
+    if (i == n) {
+        return ascii;
+    }
     size_t needed = 0;
     if (utf8::encode(text, n, nullptr, 0, &needed) != utf8::Status::ok) {
         fail_win32(ERROR_NO_UNICODE_TRANSLATION);
