@@ -1726,7 +1726,8 @@ TEST(SystemStore, ACallSharesOpensByStoreNotBySpelling) {
 // names was opened before: the work an open does beside its own store, counted in slots of
 // other stores visited, is as small after 20,000 names as after 1,000.
 // A thread's opens of one store under one home work its directory out once; a change of
-// TROVANE_HOME, or of HOME where TROVANE_HOME is unset or empty, is seen by the very next open.
+// TROVANE_HOME, or of HOME where TROVANE_HOME is unset or empty, is seen by the very next open
+// outside a call.
 TEST(SystemStore, OpensWorkTheDirectoryOutOnceAndSeeAChangedHome) {
     const std::string mine = trv_test::home();
     const std::string other = mine + "/other-home";
@@ -1772,8 +1773,29 @@ TEST(SystemStore, OpensWorkTheDirectoryOutOnceAndSeeAChangedHome) {
             EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreHomePaths) - worked, 1u);
         }
     }
-    setenv("TROVANE_HOME", mine.c_str(), 1);
     setenv("HOME", savedHome.c_str(), 1);
+    // A call's shared opens keep the home its first open found, by any spelling of the name; an
+    // open for writing within it, and every open after it, sees the home as it is now.
+    {
+        setenv("TROVANE_HOME", other.c_str(), 1);
+        trv::CallStores call;
+        Store first(open_system(L"Home-Check", ro));
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(count_certs(first.get()), 1u);
+        setenv("TROVANE_HOME", mine.c_str(), 1);
+        for (const wchar_t* name : {L"Home-Check", L"HOME-CHECK"}) {
+            Store again(open_system(name, ro));
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(count_certs(again.get()), 1u);
+        }
+        Store writable(open_system(L"Home-Check", rw));
+        ASSERT_NE(writable, nullptr);
+        EXPECT_EQ(count_certs(writable.get()), 0u);
+    }
+    Store after(open_system(L"Home-Check", ro));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(count_certs(after.get()), 0u);
+    setenv("TROVANE_HOME", mine.c_str(), 1);
 }
 
 TEST(SystemStore, OpenCostDoesNotGrowWithTheNamesOpenedBefore) {

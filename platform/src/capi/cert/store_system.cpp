@@ -381,7 +381,13 @@ struct CallOpens {
         DWORD location;
         std::wstring name;
     };
+    CallOpens() { opens.reserve(16); }  // a verification opens a dozen stores
     std::vector<Open> opens;
+    // The variable naming the home as the call's first shared open read it (see store_dir).
+    bool homeRead = false;
+    bool homeSet = false;
+    bool homeOwn = false;
+    std::string home;
 };
 
 thread_local CallOpens* t_callOpens = nullptr;
@@ -423,10 +429,27 @@ struct HomeMemo {
     size_t next = 0;
 };
 
-const std::string& store_dir(const std::string& location, const std::string& lower,
+// The variable naming the home (as trv::home_variable), read once per call for the opens the call
+// shares: they see the stores of the home its first open found.
+const char* home_env(bool inCall, bool& own) {
+    if (!inCall) {
+        return trv::home_variable(own);
+    }
+    CallOpens& call = *t_callOpens;
+    if (!call.homeRead) {
+        const char* env = trv::home_variable(call.homeOwn);
+        call.homeSet = env != nullptr;
+        call.home = env != nullptr ? env : "";
+        call.homeRead = true;
+    }
+    own = call.homeOwn;
+    return call.homeSet ? call.home.c_str() : nullptr;
+}
+
+const std::string& store_dir(const char* location, const std::string& lower, bool inCall,
                              std::string& worked) {
     bool own = false;
-    const char* env = trv::home_variable(own);
+    const char* env = home_env(inCall, own);
     // None once the thread's objects are gone (an open from a static destructor at exit).
     HomeMemo* memo = ThreadMemo<HomeMemo>::get();
     if (env == nullptr || *env == '\0' || memo == nullptr) {
@@ -489,7 +512,7 @@ HCERTSTORE open_system(DWORD flags, const wchar_t* name) {
     std::string lower = checked_store_name(name);
     std::string worked;
     // Valid until this thread's next open: nothing below opens another system store.
-    const std::string& dir = store_dir(location, lower, worked);
+    const std::string& dir = store_dir(location, lower, callShared, worked);
     if (const CallOpens::Open* o = callShared ? call_open(dir) : nullptr) {
         if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && o->refusedIfExisting) {
             fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
