@@ -405,7 +405,7 @@ const CallOpens::Open* call_open(const std::string& dir) {
 
 const CallOpens::Open* call_open_named(DWORD location, const wchar_t* name) {
     for (const CallOpens::Open& o : t_callOpens->opens) {
-        if (o.location == location && wcscmp(o.name.c_str(), name) == 0) {
+        if (o.location == location && o.name[0] == name[0] && wcscmp(o.name.c_str(), name) == 0) {
             return &o;
         }
     }
