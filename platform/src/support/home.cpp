@@ -51,21 +51,29 @@ bool safe_name(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") {
         return false;
     }
+    bool ascii = true;
     for (char c : name) {
         auto u = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) {
             return false;
         }
+        ascii = ascii && u < 0x80;
     }
-    return utf8::valid(name.data(), name.size());
+    // ASCII is valid UTF-8: most names (hashes, store names) need no decoding.
+    return ascii || utf8::valid(name.data(), name.size());
 }
 
 std::string home_path(std::initializer_list<std::string_view> components) {
     std::string path = platform_home();
+    size_t length = path.size();
     for (std::string_view c : components) {
         if (!safe_name(c)) {
             fail_win32(ERROR_INVALID_NAME);
         }
+        length += 1 + c.size();
+    }
+    path.reserve(length);  // one allocation for the whole path
+    for (std::string_view c : components) {
         path += '/';
         path += c;
     }

@@ -35,10 +35,19 @@ struct Store {
     alignas(64) std::atomic<uint64_t> generation{0};
 };
 
-// The values a thread read last, with the generation they belong to.
+// The values a thread read last, with the generation they belong to, and what it found at each
+// path it asked for since: callers ask for the same few paths at every call, and checking and
+// folding a path again costs more than the look-up itself. Paths are kept as given (letter case
+// included), so that a hit needs no folding; an entry names a value of values, or none.
 struct Snapshot {
+    struct Found {
+        std::string path;
+        const Value* value;
+    };
+    static constexpr size_t kMaxFound = 32;  // then it starts again empty
     uint64_t generation = UINT64_MAX;
     std::shared_ptr<const Values> values;
+    std::vector<Found> found;
 };
 
 // Never destroyed: trace contexts still read it while static objects are torn down at exit.
@@ -162,14 +171,43 @@ const Values& current(std::shared_ptr<const Values>& keep) {
     if (memo != nullptr) {
         memo->values = keep;
         memo->generation = generation;
+        memo->found.clear();  // of the values before
     }
     return *keep;
 }
 
-// The value at key when it has the given type, else null.
-const Value* find_in(const Values& values, const std::string& key, Type type) {
+// The value at path (any type), or null when there is none; false in *valid for a path the store
+// refuses. A path this thread asked for under the present generation is answered from its memo;
+// the value stays valid until the thread's next call here, and keep holds it beyond.
+const Value* value_at(std::string_view path, std::shared_ptr<const Values>& keep, bool* valid) {
+    Store& s = store();
+    Snapshot* memo = ThreadMemo<Snapshot>::get();
+    if (memo != nullptr && s.loaded.load(std::memory_order_acquire) &&
+        memo->generation == s.generation.load(std::memory_order_acquire)) {
+        for (const Snapshot::Found& f : memo->found) {
+            if (f.path == path) {
+                *valid = true;
+                return f.value;
+            }
+        }
+    }
+    std::string key;
+    if (!normalise(path, &key)) {
+        *valid = false;
+        return nullptr;
+    }
+    *valid = true;
+    const Values& values = current(keep);
     auto it = values.find(key);
-    return it != values.end() && it->second.type == type ? &it->second : nullptr;
+    const Value* v = it != values.end() ? &it->second : nullptr;
+    // Kept only while the memo holds the values v lies in.
+    if (memo != nullptr && memo->values.get() == &values) {
+        if (memo->found.size() >= Snapshot::kMaxFound) {
+            memo->found.clear();
+        }
+        memo->found.push_back({std::string(path), v});
+    }
+    return v;
 }
 
 // Runs read on the value at path when it has the given type, behind the barrier; out is the
@@ -177,13 +215,21 @@ const Value* find_in(const Values& values, const std::string& key, Type type) {
 template <class F>
 int read_value(const char* path, const void* out, Type type, F&& read) {
     return api([&]() -> DWORD {
-        std::string key = key_of(path);
+        if (path == nullptr) {
+            fail_win32(ERROR_INVALID_PARAMETER);
+        }
         if (out == nullptr) {
+            key_of(path);  // a bad path is named first, and neither loads the store
             return ERROR_INVALID_PARAMETER;
         }
         std::shared_ptr<const Values> keep;
-        const Value* v = find_in(current(keep), key, type);
-        return v == nullptr ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : read(*v);
+        bool valid = false;
+        const Value* v = value_at(path, keep, &valid);
+        if (!valid) {
+            fail_win32(ERROR_INVALID_PARAMETER);
+        }
+        return v == nullptr || v->type != type ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
+                                               : read(*v);
     });
 }
 
@@ -235,16 +281,14 @@ namespace {
 // type (or the path is refused).
 template <class T>
 bool get_member(std::string_view path, Type type, T Value::*member, T* value) {
-    std::string key;
-    if (!normalise(path, &key)) {
+    std::shared_ptr<const Values> keep;
+    bool valid = false;
+    const Value* v = value_at(path, keep, &valid);
+    if (v == nullptr || v->type != type) {
         return false;
     }
-    std::shared_ptr<const Values> keep;
-    const Value* v = find_in(current(keep), key, type);
-    if (v != nullptr) {
-        *value = v->*member;
-    }
-    return v != nullptr;
+    *value = v->*member;
+    return true;
 }
 
 }  // namespace

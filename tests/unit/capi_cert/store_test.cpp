@@ -1672,11 +1672,62 @@ TEST(SystemStore, ACallSharesItsFirstOpenAndTheNextOpenAfterItSeesChanges) {
     }
 }
 
+// Within a call, a later open finds the call's open of the same store whatever letter case or
+// character type (A or W) names it, and never one of the same name at the other location; an
+// open that asks for an existing store fails there as at the call's first open of it.
+TEST(SystemStore, ACallSharesOpensByStoreNotBySpelling) {
+    const DWORD ro = CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG;
+    ASSERT_TRUE(add_cert_to(L"call-spelled", "root-gost"));
+    trv::CallStores call;
+    Store first(open_system(L"call-spelled", CERT_SYSTEM_STORE_CURRENT_USER | ro));
+    ASSERT_NE(first, nullptr);
+    // The other location holds no such store, before and after the first one's open.
+    for (int round = 0; round < 2; ++round) {
+        Store machine(open_system(L"call-spelled", CERT_SYSTEM_STORE_LOCAL_MACHINE | ro));
+        EXPECT_EQ(machine, nullptr);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    }
+    const struct {
+        bool wide;
+        const char* name;
+        DWORD location;
+    } spellings[] = {
+        {true, "CALL-Spelled", 0},
+        {true, "call-spelled", CERT_SYSTEM_STORE_CURRENT_USER},
+        {false, "Call-Spelled", CERT_SYSTEM_STORE_CURRENT_USER},
+        {true, "CALL-SPELLED", CERT_SYSTEM_STORE_CURRENT_USER},
+    };
+    for (const auto& sp : spellings) {
+        SCOPED_TRACE(sp.name);
+        std::string narrow = sp.name;
+        std::wstring wide(narrow.begin(), narrow.end());
+        Store s(
+            sp.wide
+                ? CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, sp.location | ro, wide.c_str())
+                : CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, sp.location | ro, narrow.c_str()));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(subjects_in_order(s.get()), std::vector<std::string>{"Trovane Test GOST Root"});
+        EXPECT_TRUE(trv::capi::system_store_held_by_call(s.get()));
+    }
+    // A store without a directory opens empty, and not when it must exist, by any spelling.
+    const DWORD user = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    Store absent(open_system(L"call-never-made", user));
+    ASSERT_NE(absent, nullptr);
+    for (const wchar_t* name : {L"call-never-made", L"Call-Never-Made", L"CALL-never-made"}) {
+        Store existing(open_system(name, user | CERT_STORE_OPEN_EXISTING_FLAG));
+        EXPECT_EQ(existing, nullptr);
+        Store any(open_system(name, user));
+        ASSERT_NE(any, nullptr);
+        EXPECT_EQ(count_certs(any.get()), 0u);
+    }
+}
+
 // Opening stores by names of their own (one per tenant, say) costs the same whatever number of
 // names was opened before: the work an open does beside its own store, counted in slots of
 // other stores visited, is as small after 20,000 names as after 1,000.
 // A thread's opens of one store under one home work its directory out once; a change of
-// TROVANE_HOME, or of HOME where TROVANE_HOME is unset or empty, is seen by the very next open.
+// TROVANE_HOME, or of HOME where TROVANE_HOME is unset or empty, is seen by the very next open
+// outside a call.
 TEST(SystemStore, OpensWorkTheDirectoryOutOnceAndSeeAChangedHome) {
     const std::string mine = trv_test::home();
     const std::string other = mine + "/other-home";
@@ -1722,8 +1773,29 @@ TEST(SystemStore, OpensWorkTheDirectoryOutOnceAndSeeAChangedHome) {
             EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreHomePaths) - worked, 1u);
         }
     }
-    setenv("TROVANE_HOME", mine.c_str(), 1);
     setenv("HOME", savedHome.c_str(), 1);
+    // A call's shared opens keep the home its first open found, by any spelling of the name; an
+    // open for writing within it, and every open after it, sees the home as it is now.
+    {
+        setenv("TROVANE_HOME", other.c_str(), 1);
+        trv::CallStores call;
+        Store first(open_system(L"Home-Check", ro));
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(count_certs(first.get()), 1u);
+        setenv("TROVANE_HOME", mine.c_str(), 1);
+        for (const wchar_t* name : {L"Home-Check", L"HOME-CHECK"}) {
+            Store again(open_system(name, ro));
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(count_certs(again.get()), 1u);
+        }
+        Store writable(open_system(L"Home-Check", rw));
+        ASSERT_NE(writable, nullptr);
+        EXPECT_EQ(count_certs(writable.get()), 0u);
+    }
+    Store after(open_system(L"Home-Check", ro));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(count_certs(after.get()), 0u);
+    setenv("TROVANE_HOME", mine.c_str(), 1);
 }
 
 TEST(SystemStore, OpenCostDoesNotGrowWithTheNamesOpenedBefore) {

@@ -48,6 +48,7 @@ TEST_F(Home, NamesCannotLeaveTheHome) {
         {"a\\b", false},
         {"a\nb", false},
         {"\xC0\xAF", false},
+        {"cache-0123456789abcdef\xFF", false},
         {std::string(256, 'a'), false},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -162,6 +163,43 @@ TEST_F(Registry, SettersDeletersAndClear) {
     EXPECT_EQ(support_registry_set_long("\\k\\y", 1), 0);
     EXPECT_EQ(support_registry_clear(), 0);
     EXPECT_EQ(support_registry_get_long("\\k\\y", &n), ERROR_FILE_NOT_FOUND);
+}
+
+// A thread's reads are answered by the path's text, whatever buffer holds it: a caller that
+// writes another path into the same buffer reads that path's value, and paths read earlier keep
+// their own values however many other paths were read since.
+TEST_F(Registry, ReadsFollowThePathTextNotItsBuffer) {
+    ASSERT_EQ(load("[\\k]\nA = long:1\nB = long:2\nC = bool:yes\n"), 0);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(support_registry_set_long(("\\many\\v" + std::to_string(i)).c_str(), i), 0);
+    }
+    char path[16];
+    const struct {
+        const char* path;
+        int status;
+        long value;
+    } reads[] = {
+        {"\\k\\A", 0, 1},
+        {"\\k\\B", 0, 2},
+        {"\\K\\a", 0, 1},
+        {"\\k\\C", ERROR_FILE_NOT_FOUND, -1},
+        {"\\k\\D", ERROR_FILE_NOT_FOUND, -1},
+        {"\\k\\", ERROR_INVALID_PARAMETER, -1},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& r : reads) {
+            SCOPED_TRACE(r.path);
+            std::snprintf(path, sizeof path, "%s", r.path);
+            long n = -1;
+            EXPECT_EQ(support_registry_get_long(path, &n), r.status);
+            EXPECT_EQ(n, r.value);
+        }
+        for (int i = 0; i < 100; ++i) {
+            long n = -1;
+            ASSERT_EQ(support_registry_get_long(("\\MANY\\v" + std::to_string(i)).c_str(), &n), 0);
+            ASSERT_EQ(n, i);
+        }
+    }
 }
 
 TEST_F(Registry, ChangesStayInMemoryUntilSaved) {

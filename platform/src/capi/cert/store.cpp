@@ -501,16 +501,6 @@ void check_open_flags(DWORD flags, bool system) {
     }
 }
 
-std::wstring wide_para(LPCSTR provider, const void* para) {
-    if (para == nullptr) {
-        fail(E_INVALIDARG);
-    }
-    if (provider == CERT_STORE_PROV_SYSTEM_A) {
-        return utf8_to_wide(static_cast<const char*>(para));
-    }
-    return static_cast<const wchar_t*>(para);
-}
-
 bool is_provider(LPCSTR given, LPCSTR id, const char* name) {
     if (reinterpret_cast<uintptr_t>(given) <= 0xFFFF) {
         return given == id;
@@ -650,7 +640,15 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
         }
         check_open_flags(dwFlags, system);
         if (system) {
-            result = open_system(dwFlags, wide_para(lpszStoreProvider, pvPara));
+            if (pvPara == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+            if (lpszStoreProvider == CERT_STORE_PROV_SYSTEM_A) {
+                result =
+                    open_system(dwFlags, utf8_to_wide(static_cast<const char*>(pvPara)).c_str());
+            } else {
+                result = open_system(dwFlags, static_cast<const wchar_t*>(pvPara));
+            }
             return;
         }
         StorePtr s;

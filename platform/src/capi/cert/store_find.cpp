@@ -381,52 +381,61 @@ PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFi
         }
         StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
         uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
-        StorePtr s = store_of(hCertStore);
-        if (prev.o != nullptr && prevStore == nullptr) {
-            trv::fail(E_INVALIDARG);
-        }
-        CrlIssuedBy issuedBy{nullptr, dwFindFlags, {}};
-        std::shared_ptr<ElementData> existing;
-        switch (dwFindType) {
-            case CRL_FIND_ANY:
-                check_flags(dwFindFlags, 0);
-                break;
-            case CRL_FIND_ISSUED_BY:
-                check_flags(dwFindFlags,
-                            CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG |
-                                CRL_FIND_ISSUED_BY_DELTA_FLAG | CRL_FIND_ISSUED_BY_BASE_FLAG);
-                if (pvFindPara != nullptr) {
-                    issuedBy.issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvFindPara));
-                } else if (dwFindFlags &
-                           (CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG)) {
-                    trv::fail(E_INVALIDARG);  // these checks need the issuer
-                }
-                if ((dwFindFlags & CRL_FIND_ISSUED_BY_AKI_FLAG) &&
-                    !get_property(issuedBy.issuer, CERT_KEY_IDENTIFIER_PROP_ID, issuedBy.keyId)) {
-                    trv::fail(CRYPT_E_NOT_FOUND);
-                }
-                break;
-            case CRL_FIND_EXISTING:
-                check_flags(dwFindFlags, 0);
-                existing = crl_object(static_cast<PCCRL_CONTEXT>(pvFindPara))->data;
-                break;
-            default:
+        bool found = false;
+        // The store stays alive while the walk runs, without a copy of its pointer.
+        with_store(hCertStore, [&](const StorePtr& s) {
+            if (prev.o != nullptr && prevStore == nullptr) {
                 trv::fail(E_INVALIDARG);
-        }
-        auto match = [&](const Entry& e) {
-            if (existing) {
-                return memcmp(existing->sha1(), e.data->sha1(), 20) == 0;
             }
-            return dwFindType == CRL_FIND_ANY || issuedBy(e);
-        };
-        StorePtr where;
-        Entry e;
-        if (!walk(s, true, prevStore, prevSeq, match, where, e)) {
+            CrlIssuedBy issuedBy{nullptr, dwFindFlags, {}};
+            std::shared_ptr<ElementData> existing;
+            switch (dwFindType) {
+                case CRL_FIND_ANY:
+                    check_flags(dwFindFlags, 0);
+                    break;
+                case CRL_FIND_ISSUED_BY:
+                    check_flags(dwFindFlags,
+                                CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG |
+                                    CRL_FIND_ISSUED_BY_DELTA_FLAG | CRL_FIND_ISSUED_BY_BASE_FLAG);
+                    if (pvFindPara != nullptr) {
+                        issuedBy.issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvFindPara));
+                    } else if (dwFindFlags &
+                               (CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG)) {
+                        trv::fail(E_INVALIDARG);  // these checks need the issuer
+                    }
+                    if ((dwFindFlags & CRL_FIND_ISSUED_BY_AKI_FLAG) &&
+                        !get_property(issuedBy.issuer, CERT_KEY_IDENTIFIER_PROP_ID,
+                                      issuedBy.keyId)) {
+                        trv::fail(CRYPT_E_NOT_FOUND);
+                    }
+                    break;
+                case CRL_FIND_EXISTING:
+                    check_flags(dwFindFlags, 0);
+                    existing = crl_object(static_cast<PCCRL_CONTEXT>(pvFindPara))->data;
+                    break;
+                default:
+                    trv::fail(E_INVALIDARG);
+            }
+            auto match = [&](const Entry& e) {
+                if (existing) {
+                    return memcmp(existing->sha1(), e.data->sha1(), 20) == 0;
+                }
+                return dwFindType == CRL_FIND_ANY || issuedBy(e);
+            };
+            StorePtr where;
+            Entry e;
+            if (!walk(s, true, prevStore, prevSeq, match, where, e)) {
+                return;
+            }
+            result =
+                &new_crl_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
+            found = true;
+        });
+        if (!found) {
             // The end of every enumeration and search: common enough to go without a throw.
             trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
             return false;
         }
-        result = &new_crl_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
         return true;
     });
     return result;

@@ -240,7 +240,7 @@ struct Released {
 void check_flags(DWORD flags, DWORD allowed);
 
 // A system store of the platform home, opened with CertOpenStore's flags.
-HCERTSTORE open_system(DWORD flags, const std::wstring& name);
+HCERTSTORE open_system(DWORD flags, const wchar_t* name);
 
 // Whether a system store's content is what its directory holds now (as an open would find it);
 // true for any other store.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/thread_memo.h"
@@ -178,7 +180,7 @@ void drop_kept(size_t keep) {
 
 // System store names come from callers and configuration: letters, digits, blank, '_', '-' and
 // '.', not starting with a dot, at most 64 characters. Nothing else can reach the file system.
-std::string checked_store_name(const std::wstring& name) {
+std::string checked_store_name(std::wstring_view name) {
     if (name.empty() || name.size() > 64 || name[0] == L'.' || name[0] == L' ') {
         fail(E_INVALIDARG);
     }
@@ -367,14 +369,25 @@ std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirSt
 }
 
 // The system stores opened read-only on this thread within its outermost CallStores, each with
-// whether its directory was there at that open.
+// whether its directory was there at that open, under each location and name (as the caller
+// spelled it) it was opened by: a later open by the same name finds it without checking the name
+// or working out the directory again.
 struct CallOpens {
     struct Open {
         std::string dir;
         std::shared_ptr<StoreContent> content;
         bool exists;
+        bool refusedIfExisting;  // an open that asks for an existing store fails
+        DWORD location;
+        std::wstring name;
     };
+    CallOpens() { opens.reserve(16); }  // a verification opens a dozen stores
     std::vector<Open> opens;
+    // The variable naming the home as the call's first shared open read it (see store_dir).
+    bool homeRead = false;
+    bool homeSet = false;
+    bool homeOwn = false;
+    std::string home;
 };
 
 thread_local CallOpens* t_callOpens = nullptr;
@@ -385,6 +398,15 @@ const CallOpens::Open* call_open(const std::string& dir) {
             if (o.dir == dir) {
                 return &o;
             }
+        }
+    }
+    return nullptr;
+}
+
+const CallOpens::Open* call_open_named(DWORD location, const wchar_t* name) {
+    for (const CallOpens::Open& o : t_callOpens->opens) {
+        if (o.location == location && o.name[0] == name[0] && wcscmp(o.name.c_str(), name) == 0) {
+            return &o;
         }
     }
     return nullptr;
@@ -407,10 +429,27 @@ struct HomeMemo {
     size_t next = 0;
 };
 
-const std::string& store_dir(const std::string& location, const std::string& lower,
+// The variable naming the home (as trv::home_variable), read once per call for the opens the call
+// shares: they see the stores of the home its first open found.
+const char* home_env(bool inCall, bool& own) {
+    if (!inCall) {
+        return trv::home_variable(own);
+    }
+    CallOpens& call = *t_callOpens;
+    if (!call.homeRead) {
+        const char* env = trv::home_variable(call.homeOwn);
+        call.homeSet = env != nullptr;
+        call.home = env != nullptr ? env : "";
+        call.homeRead = true;
+    }
+    own = call.homeOwn;
+    return call.homeSet ? call.home.c_str() : nullptr;
+}
+
+const std::string& store_dir(const char* location, const std::string& lower, bool inCall,
                              std::string& worked) {
     bool own = false;
-    const char* env = trv::home_variable(own);
+    const char* env = home_env(inCall, own);
     // None once the thread's objects are gone (an open from a static destructor at exit).
     HomeMemo* memo = ThreadMemo<HomeMemo>::get();
     if (env == nullptr || *env == '\0' || memo == nullptr) {
@@ -441,9 +480,10 @@ const std::string& store_dir(const std::string& location, const std::string& low
 
 }  // namespace
 
-HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
-    std::string location;
-    switch (flags & CERT_SYSTEM_STORE_LOCATION_MASK) {
+HCERTSTORE open_system(DWORD flags, const wchar_t* name) {
+    const char* location = nullptr;
+    const DWORD where = flags & CERT_SYSTEM_STORE_LOCATION_MASK;
+    switch (where) {
         case 0:
         case CERT_SYSTEM_STORE_CURRENT_USER:
             location = "CurrentUser";
@@ -454,21 +494,35 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
         default:
             fail(E_INVALIDARG);
     }
-    std::string lower = checked_store_name(name);
-    std::string worked;
-    // Valid until this thread's next open: nothing below opens another system store.
-    const std::string& dir = store_dir(location, lower, worked);
+    const DWORD locationKey = where == 0 ? CERT_SYSTEM_STORE_CURRENT_USER : where;
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    // Within a call that opened this store already, the same open serves again.
+    // Within a call that opened this store already, the same open serves again: the call sees the
+    // stores, and the home they are in, as its first open of each found them.
     const bool callShared =
         t_callOpens != nullptr && s->readOnly && !(flags & CERT_STORE_CREATE_NEW_FLAG);
-    if (const CallOpens::Open* o = callShared ? call_open(dir) : nullptr) {
-        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !o->exists && !predefined(lower)) {
+    if (const CallOpens::Open* o = callShared ? call_open_named(locationKey, name) : nullptr) {
+        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && o->refusedIfExisting) {
             fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         }
         s->content = o->content;
+        return register_store(std::move(s));
+    }
+    std::string lower = checked_store_name(name);
+    std::string worked;
+    // Valid until this thread's next open: nothing below opens another system store.
+    const std::string& dir = store_dir(location, lower, callShared, worked);
+    if (const CallOpens::Open* o = callShared ? call_open(dir) : nullptr) {
+        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && o->refusedIfExisting) {
+            fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        }
+        s->content = o->content;
+        // Another spelling of a name the call opened: found by it next time as well.
+        CallOpens::Open alias = *o;
+        alias.location = locationKey;
+        alias.name = name;
+        t_callOpens->opens.push_back(std::move(alias));
         return register_store(std::move(s));
     }
     // The directory is there exactly when the stamp of a current content says so.
@@ -480,7 +534,8 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     } else {
         stamp = stamp_dir(dir);
     }
-    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !stamp.exists && !predefined(lower)) {
+    const bool refusedIfExisting = !stamp.exists && !predefined(lower);
+    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && refusedIfExisting) {
         fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     }
     if ((flags & CERT_STORE_CREATE_NEW_FLAG) && stamp.exists) {
@@ -502,7 +557,8 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     }
     s->content = kept ? std::move(kept) : system_content(dir, stamp);
     if (callShared) {
-        t_callOpens->opens.push_back({dir, s->content, stamp.exists});
+        t_callOpens->opens.push_back(
+            {dir, s->content, stamp.exists, refusedIfExisting, locationKey, name});
     }
     return register_store(std::move(s));
 }
