@@ -209,22 +209,6 @@ CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
     return found != nullptr ? found->encoded() : CBlob();
 }
 
-namespace {
-
-// Hash algorithms under which no two different byte strings are known to share a digest: the
-// order in which the two encodings are compared cannot change which candidate a reference names.
-bool CollisionResistant(const char* oid) {
-    for (const char* known :
-         {kOidSha256, kOidSha384, kOidSha512, kOidGostR3411_2012_256, kOidGostR3411_2012_512}) {
-        if (oid != nullptr && std::strcmp(oid, known) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidates,
                                        const Trovane::PKI::CAdES::COcspResponsesID& id,
                                        bool namesEitherOrder) {
@@ -237,50 +221,27 @@ const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidate
         }
     }
     const Trovane::PKI::CAdES::COcspIdentifier& wanted = id.get_ocspIdentifier();
-    auto named = [&](const CCachedOcspId& candidate) {
-        const Trovane::PKI::OCSP::CBasicResponse& basic = candidate.basicResponse();
-        return basic.get_producedAt() == wanted.get_producedAt() &&
-               SameResponder(wanted.get_ocspResponderID(), basic.get_responderID(),
-                             namesEitherOrder);
-    };
-    if (hash == nullptr) {
-        for (const CCachedOcspId& candidate : candidates) {
-            if (named(candidate)) {
-                return &candidate;
-            }
-        }
-        return nullptr;
-    }
     // The hash of the basic response is compared as an identifier made of it would compare: under
     // the reference's algorithm OID without parameters (absent and NULL parameters agree).
-    const bool basicComparable = Trovane::ASN1::SameHashAlgorithm(
-        Trovane::ASN1::CAlgorithmIdentifier(hash->get_hashAlgorithm().get_algorithm()),
-        hash->get_hashAlgorithm());
-    const Trovane::ASN1::CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
-    auto byBasic = [&](const CCachedOcspId& candidate) {
-        return basicComparable && candidate.basicHash(key) == hash->get_hashValue();
-    };
-    auto byWhole = [&](const CCachedOcspId& candidate) {
-        return candidate.wholeHash(key) == hash->get_hashValue();
-    };
-    // Responses of one responder produced in the same second are common (one per certificate of
-    // a chain): under a collision-resistant hash each basic response is tried before any whole
-    // one, so a reference to a later response does not hash the earlier ones' other encoding.
-    if (CollisionResistant(hash->get_hashAlgorithm().get_algorithm())) {
-        for (const CCachedOcspId& candidate : candidates) {
-            if (named(candidate) && byBasic(candidate)) {
-                return &candidate;
-            }
-        }
-        for (const CCachedOcspId& candidate : candidates) {
-            if (named(candidate) && byWhole(candidate)) {
-                return &candidate;
-            }
-        }
-        return nullptr;
-    }
+    const bool basicComparable =
+        hash != nullptr &&
+        Trovane::ASN1::SameHashAlgorithm(
+            Trovane::ASN1::CAlgorithmIdentifier(hash->get_hashAlgorithm().get_algorithm()),
+            hash->get_hashAlgorithm());
     for (const CCachedOcspId& candidate : candidates) {
-        if (named(candidate) && (byBasic(candidate) || byWhole(candidate))) {
+        const Trovane::PKI::OCSP::CBasicResponse& basic = candidate.basicResponse();
+        if (basic.get_producedAt() != wanted.get_producedAt() ||
+            !SameResponder(wanted.get_ocspResponderID(), basic.get_responderID(),
+                           namesEitherOrder)) {
+            continue;
+        }
+        if (hash == nullptr) {
+            return &candidate;
+        }
+        Trovane::ASN1::CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
+        const CBlob& basicHash = candidate.basicHash(key);
+        if ((basicComparable && basicHash == hash->get_hashValue()) ||
+            candidate.wholeHash(key) == hash->get_hashValue()) {
             return &candidate;
         }
     }
