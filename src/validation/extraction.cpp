@@ -144,6 +144,9 @@ void ListCandidates(Candidates& out, const ReferencedValidationData& data,
         AppendCertCandidates(store, out.listed.back());
         out.all.push_back(&out.listed.back());
     };
+    // Sized once: each growth of these short vectors was an allocation of its own.
+    out.all.reserve(members.size() + ownMessages.size() + 1);
+    out.embedded.reserve(ownMessages.size() + 2);
     for (const Member& member : members) {
         if (member.candidates != nullptr) {
             out.all.push_back(member.candidates);
@@ -177,6 +180,8 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
     std::list<CCachedOcspId> ownOcsps, extraOcsps;
     CertRefLists certRefs;
     RevRefLists revRefs;
+    certRefs.reserve(own.messages.size() + 2);
+    revRefs.reserve(own.messages.size() + 2);
     for (const SignerEvidence::Shared& read : own.messages) {
         AppendValueCrls(ValueOrEmpty(read.revValues), ownCrls);
         AppendValueOcsps(read.revValues, ownOcsps);
@@ -195,6 +200,7 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
         AppendCrlCandidates(store, ownMessageCrls);
     }
     KeptResolutions kept{&last.resolved, &last.CertRefs(), &last.RevRefs(), {}};
+    kept.stable.reserve(members.size() + 4);
     for (const Member& member : members) {
         if (member.candidates != nullptr) {
             kept.stable.push_back(member.candidates);

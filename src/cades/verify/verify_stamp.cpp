@@ -3,6 +3,7 @@
 // chain, the token's signature and its imprint over the stamped data.
 #include "cades/verify/verify_stamp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -179,18 +180,37 @@ StampReadings& ReadingsOf(HCRYPTMSG msg, DWORD index, StampReadings* readings,
 
 const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
     if (!m_unsignedRead) {
-        ATL2::CCryptMsg msg;
-        msg.AttachCopy(m_msg);
-        HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, m_unsigned);
+        HRESULT hr = E_FAIL;
+        DWORD size = 0;
+        if (m_msg != nullptr) {
+            hr = CryptMsgGetParam(m_msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, nullptr, &size)
+                     ? S_OK
+                     : trv::hresult_of_last_error();
+        }
+        std::unique_ptr<BYTE[]> bytes;
+        DWORD written = size;
+        if (SUCCEEDED(hr)) {
+            // Never shorter than the array's head, which reads as no attributes when the platform
+            // wrote less.
+            bytes.reset(new BYTE[std::max<size_t>(size, sizeof(CRYPT_ATTRIBUTES))]);
+            if (!CryptMsgGetParam(m_msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, bytes.get(),
+                                  &written)) {
+                hr = trv::hresult_of_last_error();
+            } else if (written < sizeof(CRYPT_ATTRIBUTES)) {
+                std::memset(bytes.get(), 0, sizeof(CRYPT_ATTRIBUTES));
+            }
+        }
         if (FAILED(hr)) {
             if (fn != nullptr) {
                 ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             }
             ATL::AtlThrow(hr);
         }
+        m_unsigned = std::move(bytes);
+        m_unsignedSize = written;
         m_unsignedRead = true;
     }
-    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.GetString());
+    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.get());
 }
 
 const CRYPT_ATTRIBUTES* StampReadings::SignerUnsignedAttributes() {
@@ -199,10 +219,10 @@ const CRYPT_ATTRIBUTES* StampReadings::SignerUnsignedAttributes() {
     } catch (const ATL::CAtlException&) {
         return nullptr;
     }
-    if (m_unsigned.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
+    if (m_unsignedSize < sizeof(CRYPT_ATTRIBUTES)) {
         return nullptr;
     }
-    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.GetString());
+    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.get());
 }
 
 const CStamp& StampReadings::Stamp(const CRYPT_ATTR_BLOB& token) {

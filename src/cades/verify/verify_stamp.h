@@ -67,7 +67,9 @@ private:
     };
     HCRYPTMSG m_msg;
     DWORD m_index;
-    ATL::CStringA m_unsigned;
+    // As the platform wrote them, not cleared first: it writes every octet of the size it gives.
+    std::unique_ptr<BYTE[]> m_unsigned;
+    DWORD m_unsignedSize = 0;
     bool m_unsignedRead = false;
     std::vector<Imported> m_stamps;
     std::unique_ptr<CadesMsgEnhanceSignatureImplNamespace::MessageChainStores> m_chainStores;

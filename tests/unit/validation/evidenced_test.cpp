@@ -8,10 +8,12 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "chain_util.h"
 #include "loopback_peer.h"
@@ -1037,6 +1039,72 @@ TEST(CadesReferences, OcspReferenceHashesByEitherEncoding) {
         std::list<CCachedOcspId> candidates{CCachedOcspId(basic)};
         for (int round = 0; round < 2; ++round) {
             EXPECT_EQ(FindOcspCandidate(candidates, id) != nullptr, c.names) << round;
+        }
+    }
+}
+
+// Responses of one responder produced in the same second (one per certificate of a chain): a
+// reference names the candidate its hash is of, by either encoding, wherever that candidate stands
+// in the list, under a collision-resistant hash as under SHA-1.
+TEST(CadesReferences, OcspReferenceNamesItsOwnAmongResponsesOfTheSameSecond) {
+    const CBlob first = SignerOcspValue();
+    ASSERT_FALSE(first.empty());
+    // Another response with the same responder and producedAt: its signature's last octet differs.
+    CBlob second = first;
+    ASN1TagInfo outer{}, tbs{}, alg{}, signature{};
+    const unsigned char* p = second.pbData();
+    ASSERT_EQ(rtReadTLV(p, second.cbData(), &outer), 0);
+    const unsigned char* at = p + outer.headerLength;
+    const unsigned char* end = at + outer.contentLength;
+    ASSERT_EQ(rtReadTLV(at, end - at, &tbs), 0);
+    at += tbs.totalLength;
+    ASSERT_EQ(rtReadTLV(at, end - at, &alg), 0);
+    at += alg.totalLength;
+    ASSERT_EQ(rtReadTLV(at, end - at, &signature), 0);
+    ASSERT_EQ(signature.tag, 3);
+    second.pbData()[at - p + signature.totalLength - 1] ^= 0x01;
+    Trovane::PKI::OCSP::CBasicResponse read;
+    read.decode(first);
+    const CBlob firstWhole = Trovane::PKI::OCSP::ResponseAroundBasic(first);
+    const CBlob secondWhole = Trovane::PKI::OCSP::ResponseAroundBasic(second);
+    auto digest = [](const char* name, const CBlob& bytes) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EXPECT_EQ(EVP_Digest(bytes.pbData(), bytes.cbData(), out, &size, EVP_get_digestbyname(name),
+                             nullptr),
+                  1);
+        return CBlob(out, size);
+    };
+    const struct {
+        const char* oid;
+        const char* md;
+        const CBlob* hashed;
+        int named;  // 0: the first candidate, 1: the second, -1: none
+    } cases[] = {
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &first, 0},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &second, 1},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &firstWhole, 0},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &secondWhole, 1},
+        {"2.16.840.1.101.3.4.2.3", "SHA512", &secondWhole, 1},
+        {"1.3.14.3.2.26", "SHA1", &second, 1},
+        {"1.3.14.3.2.26", "SHA1", &firstWhole, 0},
+        {"1.3.14.3.2.26", "SHA1", &secondWhole, 1},
+        {"2.16.840.1.101.3.4.2.1", "SHA1", &second, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.md) + " of " +
+                     (c.hashed == &first || c.hashed == &firstWhole ? "first" : "second") +
+                     (c.hashed == &firstWhole || c.hashed == &secondWhole ? " whole" : ""));
+        Trovane::ASN1::COtherHash hash(Trovane::ASN1::COtherHashAlgAndValue(
+            digest(c.md, *c.hashed), Trovane::ASN1::CAlgorithmIdentifier(c.oid)));
+        COcspResponsesID id(COcspIdentifier(read.get_responderID(), read.get_producedAt()));
+        id.put_ocspRepHash(&hash);
+        std::list<CCachedOcspId> candidates{CCachedOcspId(first), CCachedOcspId(second)};
+        const CCachedOcspId* expected =
+            c.named < 0 ? nullptr : &*std::next(candidates.begin(), c.named);
+        // Twice: the second answer comes from the hashes the first computed.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(FindOcspCandidate(candidates, id), expected) << round;
         }
     }
 }
