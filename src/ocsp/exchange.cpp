@@ -3,11 +3,10 @@
 // reply, its freshness checks, and the response handlers that accept or refuse it.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <utility>
 #include <vector>
 
 #include "capi/net.h"
+#include "common/decoded_once.h"
 #include "common/win32_shims.h"
 #include "ocsp/request_impl.h"
 #include "tsp/http_exchange.h"
@@ -36,45 +35,6 @@ HRESULT handlerResult(long r) {
 // The address as it may be traced: user information ("user:password@") left out.
 std::string traceable(const std::wstring& address) {
     return TextForTrace(tostring(address.c_str()));
-}
-
-// The access descriptions of a certificate's AIA extension, decoded once for the same bytes: a
-// status check reads the same certificates' extensions at every verification. An extension
-// that does not decode is not kept, and fails again.
-class DecodedAias {
-public:
-    CAuthorityInfoAccessSyntax of(const CRYPT_OBJID_BLOB& value) {
-        const Trovane::CBlob bytes(value.pbData, value.cbData);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (const auto& kept : m_kept) {
-                if (kept.first == bytes) {
-                    return kept.second;
-                }
-            }
-        }
-        CAuthorityInfoAccessSyntax aia;
-        aia.decode(bytes);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_kept.size() < kMost) {
-            m_kept.emplace_back(bytes, aia);
-        } else {
-            m_kept[m_next] = std::make_pair(bytes, aia);
-            m_next = (m_next + 1) % kMost;
-        }
-        return aia;
-    }
-
-private:
-    static constexpr size_t kMost = 16;
-    std::mutex m_mutex;
-    std::vector<std::pair<Trovane::CBlob, CAuthorityInfoAccessSyntax>> m_kept;
-    size_t m_next = 0;
-};
-
-CAuthorityInfoAccessSyntax DecodedAia(const CRYPT_OBJID_BLOB& value) {
-    static DecodedAias* kept = new DecodedAias;  // never destroyed: checks may run at exit
-    return kept->of(value);
 }
 
 }  // namespace
@@ -132,7 +92,10 @@ HRESULT CRequest::Impl::Ask(bool verify) {
     if (PCERT_EXTENSION e =
             CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, cert->pCertInfo->cExtension,
                               cert->pCertInfo->rgExtension)) {
-        CAuthorityInfoAccessSyntax aia = DecodedAia(e->Value);
+        // Decoded once for the same bytes: a status check reads the same certificates'
+        // extensions at every verification.
+        CAuthorityInfoAccessSyntax aia;
+        Trovane::DecodeOnce(Trovane::CBlob(e->Value.pbData, e->Value.cbData), aia);
         candidates.splice(candidates.end(), aia);
     }
     std::list<CAccessDescription> fromIssuer = GetOCSPAddressFromIssuerCertProp();

@@ -68,11 +68,16 @@ bool IsHttpAddress(const wchar_t* url) {
     if (url == nullptr) {
         return false;
     }
-    std::wstring s(url);
-    for (wchar_t& c : s) {
-        c = (wchar_t)towlower(c);
-    }
-    return startsWith(s, L"http://") || startsWith(s, L"https://");
+    // The scheme's characters alone are lowered: nothing after them decides.
+    auto startsLowered = [url](const wchar_t* prefix) {
+        for (size_t i = 0; prefix[i] != L'\0'; ++i) {
+            if (url[i] == L'\0' || (wchar_t)towlower(url[i]) != prefix[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return startsLowered(L"http://") || startsLowered(L"https://");
 }
 
 // ---- implementation object --------------------------------------------------------------

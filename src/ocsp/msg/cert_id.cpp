@@ -1,10 +1,11 @@
 // OCSP certificate identifiers: CertID and CertIdWithSignature.
 #include "ocsp/msg/cert_id.h"
 
-#include <mutex>
-#include <vector>
+#include <cstdint>
+#include <cstring>
 
 #include "asn1/signing_cert_id.h"
+#include "common/decoded_once.h"
 #include "ocsp/msg/support.h"
 
 namespace Trovane {
@@ -42,72 +43,51 @@ CCertID::CCertID(const CAlgorithmIdentifier& hashAlgorithm, const Trovane::CBlob
 
 namespace {
 
-// The CertIDs made lately from certificates. A status check makes the same ones at every
-// verification of a signature, and each costs two hashes and the decoding of both certificates;
-// one is taken again only for the very same certificates and hash.
+// What a CertID made from certificates computes.
 struct MadeCertId {
-    ALG_ID algId;
-    Trovane::CBlob cert;
-    Trovane::CBlob issuer;
     Trovane::CBlob nameHash;
     Trovane::CBlob keyHash;
     CBigInteger serial;
 };
 
-class MadeCertIds {
-public:
-    bool find(ALG_ID algId, const Trovane::CBlob& cert, const Trovane::CBlob& issuer, CCertID& id) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const MadeCertId& m : m_made) {
-            if (m.algId == algId && m.cert == cert && m.issuer == issuer) {
-                id.put_issuerNameHash(m.nameHash);
-                id.put_issuerKeyHash(m.keyHash);
-                id.put_serialNumber(m.serial);
-                return true;
-            }
-        }
-        return false;
-    }
-    void add(MadeCertId made) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_made.size() < kMost) {
-            m_made.push_back(std::move(made));
-        } else {
-            m_made[m_next] = std::move(made);
-            m_next = (m_next + 1) % kMost;
-        }
-    }
-
-private:
-    static constexpr size_t kMost = 16;
-    std::mutex m_mutex;
-    std::vector<MadeCertId> m_made;
-    size_t m_next = 0;
-};
-
-MadeCertIds& madeCertIds() {
-    static MadeCertIds* made = new MadeCertIds;  // never destroyed: checks may run at exit
-    return *made;
-}
-
 }  // namespace
 
 CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlg, const Trovane::CBlob& cert,
                  const Trovane::CBlob& issuerCert) {
+    // Kept, bounded, by the hash and both certificates' exact bytes (the first one's length
+    // between them): a status check makes the same CertIDs at every verification of a signature,
+    // each at the cost of two hashes and the reading of both certificates.
+    static auto* kept = new Trovane::CDecodedOnce<MadeCertId, 16>;  // outlives destructors
     const ALG_ID algId = hashAlg.get_algId();
-    if (algId != 0 && madeCertIds().find(algId, cert, issuerCert, *this)) {
+    const uint64_t certSize = cert.cbData();
+    Trovane::CBlob key(sizeof algId + sizeof certSize + cert.cbData() + issuerCert.cbData());
+    unsigned char* k = key.pbData();
+    std::memcpy(k, &algId, sizeof algId);
+    std::memcpy(k + sizeof algId, &certSize, sizeof certSize);
+    if (cert.cbData() != 0) {
+        std::memcpy(k + sizeof algId + sizeof certSize, cert.pbData(), cert.cbData());
+    }
+    if (issuerCert.cbData() != 0) {
+        std::memcpy(k + sizeof algId + sizeof certSize + cert.cbData(), issuerCert.pbData(),
+                    issuerCert.cbData());
+    }
+    MadeCertId made;
+    if (algId != 0 && kept->find(key, made)) {
         m_hashAlgorithm = hashAlg;
+        m_issuerNameHash = made.nameHash;
+        m_issuerKeyHash = made.keyHash;
+        m_serialNumber = made.serial;
         return;
     }
     Trovane::cert_ptr issuer = certOf(issuerCert);
     Trovane::cert_ptr subject = certOf(cert);
     m_hashAlgorithm = hashAlg;
-    const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    m_issuerKeyHash = MakeHash(0, algId, Trovane::CBlob(key.pbData, key.cbData), nullptr);
+    const CRYPT_BIT_BLOB& issuerKey = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    m_issuerKeyHash =
+        MakeHash(0, algId, Trovane::CBlob(issuerKey.pbData, issuerKey.cbData), nullptr);
     m_issuerNameHash = MakeHash(0, algId, bytesOf(subject->pCertInfo->Issuer), nullptr);
     m_serialNumber = GetSerialFromCertContext(subject.get());
-    madeCertIds().add(
-        MadeCertId{algId, cert, issuerCert, m_issuerNameHash, m_issuerKeyHash, m_serialNumber});
+    kept->put(std::move(key), MadeCertId{m_issuerNameHash, m_issuerKeyHash, m_serialNumber});
 }
 
 Trovane::CBlob CCertID::encode() const {
