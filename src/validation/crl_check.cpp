@@ -88,27 +88,13 @@ std::vector<std::wstring> FetchableUrls(const CRYPT_URL_ARRAY& urls) {
     return out;
 }
 
-// Whether an entry of the CRL bears the certificate's serial number, compared as the platform
-// compares them (sign-extension octets aside): the platform lists no certificate under another.
+// Whether an entry of the CRL bears the certificate's serial number, whatever issuer the entry
+// belongs to: the platform lists no certificate under another serial.
 bool SerialInCrl(PCCRL_CONTEXT crl, const CERT_INFO& cert) {
-    auto significant = [](const CRYPT_INTEGER_BLOB& v) {
-        DWORD n = v.cbData;
-        while (n > 1 && ((v.pbData[n - 1] == 0x00 && (v.pbData[n - 2] & 0x80) == 0) ||
-                         (v.pbData[n - 1] == 0xFF && (v.pbData[n - 2] & 0x80) != 0))) {
-            --n;
-        }
-        return n;
-    };
-    const CRYPT_INTEGER_BLOB& serial = cert.SerialNumber;
-    if (serial.cbData == 0 || serial.pbData == nullptr) {
-        return false;
-    }
-    const DWORD n = significant(serial);
+    CRYPT_INTEGER_BLOB serial = cert.SerialNumber;
     const CRL_INFO& info = *crl->pCrlInfo;
     for (DWORD i = 0; i < info.cCRLEntry; ++i) {
-        const CRYPT_INTEGER_BLOB& e = info.rgCRLEntry[i].SerialNumber;
-        if (e.cbData != 0 && e.pbData != nullptr && significant(e) == n &&
-            std::memcmp(e.pbData, serial.pbData, n) == 0) {
+        if (CertCompareIntegerBlob(&info.rgCRLEntry[i].SerialNumber, &serial)) {
             return true;
         }
     }

@@ -588,6 +588,10 @@ BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlag
                                               HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProv,
                                               DWORD* pdwKeySpec, BOOL* pfCallerFreeProv);
 
+// Whether two integers, least significant octet first, are the same number: sign-extension
+// octets (00 before a clear top bit, FF before a set one) do not count. An empty blob equals none.
+BOOL WINAPI CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2);
+
 // CRL contexts
 PCCRL_CONTEXT WINAPI CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEncoded,
                                           DWORD cbCrlEncoded);

@@ -103,6 +103,29 @@ TEST(CertContext, SerialValidityAndAlgorithms) {
     EXPECT_EQ(CertGetPublicKeyLength(kEnc, &c->pCertInfo->SubjectPublicKeyInfo), 256u);
 }
 
+// Integers least significant octet first: sign-extension octets do not count, the sign does.
+TEST(CertContext, IntegerBlobsCompareAsNumbers) {
+    const struct {
+        Bytes a, b;
+        bool same;
+    } rows[] = {
+        {{0x02, 0x11}, {0x02, 0x11}, true},
+        {{0x02, 0x11}, {0x02, 0x11, 0x00}, true},  // 00 before a clear top bit
+        {{0x03, 0x02, 0x01, 0x9A, 0x00}, {0x03, 0x02, 0x01, 0x9A}, false},  // positive, negative
+        {{0x9A, 0xFF}, {0x9A}, true},  // FF before a set top bit
+        {{0x02, 0x11}, {0x02, 0x12}, false},
+        {{0x02, 0x11}, {0x11, 0x02}, false},
+        {{}, {}, false},  // an empty blob names no number
+    };
+    for (const auto& r : rows) {
+        Bytes a = r.a, b = r.b;
+        CRYPT_INTEGER_BLOB ia{(DWORD)a.size(), a.data()}, ib{(DWORD)b.size(), b.data()};
+        EXPECT_EQ(CertCompareIntegerBlob(&ia, &ib) != FALSE, r.same);
+        EXPECT_EQ(CertCompareIntegerBlob(&ib, &ia) != FALSE, r.same);
+    }
+    EXPECT_FALSE(CertCompareIntegerBlob(nullptr, nullptr));
+}
+
 TEST(CertContext, FindExtensionAndAttribute) {
     Cert c = cert("signer-gost2012-256");
     ASSERT_NE(c, nullptr);

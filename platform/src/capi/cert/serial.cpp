@@ -23,3 +23,8 @@ bool same_serial(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
 }
 
 }  // namespace trv::capi
+
+BOOL WINAPI CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2) {
+    return pInt1 != nullptr && pInt2 != nullptr && trv::capi::same_serial(*pInt1, *pInt2) ? TRUE
+                                                                                          : FALSE;
+}
