@@ -178,48 +178,50 @@ StampReadings& ReadingsOf(HCRYPTMSG msg, DWORD index, StampReadings* readings,
 
 }  // namespace
 
+HRESULT StampReadings::ReadUnsigned() {
+    if (m_unsignedRead) {
+        return S_OK;
+    }
+    HRESULT hr = E_FAIL;
+    DWORD size = 0;
+    if (m_msg != nullptr) {
+        hr = CryptMsgGetParam(m_msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, nullptr, &size)
+                 ? S_OK
+                 : trv::hresult_of_last_error();
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // Never shorter than the array's head, which reads as no attributes when the platform wrote
+    // less.
+    std::unique_ptr<BYTE[]> bytes(new BYTE[std::max<size_t>(size, sizeof(CRYPT_ATTRIBUTES))]);
+    DWORD written = size;
+    if (!CryptMsgGetParam(m_msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, bytes.get(), &written)) {
+        return trv::hresult_of_last_error();
+    }
+    if (written < sizeof(CRYPT_ATTRIBUTES)) {
+        std::memset(bytes.get(), 0, sizeof(CRYPT_ATTRIBUTES));
+    }
+    m_unsigned = std::move(bytes);
+    m_unsignedSize = written;
+    m_unsignedRead = true;
+    return S_OK;
+}
+
 const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
-    if (!m_unsignedRead) {
-        HRESULT hr = E_FAIL;
-        DWORD size = 0;
-        if (m_msg != nullptr) {
-            hr = CryptMsgGetParam(m_msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, nullptr, &size)
-                     ? S_OK
-                     : trv::hresult_of_last_error();
+    HRESULT hr = ReadUnsigned();
+    if (FAILED(hr)) {
+        if (fn != nullptr) {
+            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         }
-        std::unique_ptr<BYTE[]> bytes;
-        DWORD written = size;
-        if (SUCCEEDED(hr)) {
-            // Never shorter than the array's head, which reads as no attributes when the platform
-            // wrote less.
-            bytes.reset(new BYTE[std::max<size_t>(size, sizeof(CRYPT_ATTRIBUTES))]);
-            if (!CryptMsgGetParam(m_msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, bytes.get(),
-                                  &written)) {
-                hr = trv::hresult_of_last_error();
-            } else if (written < sizeof(CRYPT_ATTRIBUTES)) {
-                std::memset(bytes.get(), 0, sizeof(CRYPT_ATTRIBUTES));
-            }
-        }
-        if (FAILED(hr)) {
-            if (fn != nullptr) {
-                ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
-            }
-            ATL::AtlThrow(hr);
-        }
-        m_unsigned = std::move(bytes);
-        m_unsignedSize = written;
-        m_unsignedRead = true;
+        ATL::AtlThrow(hr);
     }
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.get());
 }
 
+// A signer without unsigned attributes (every BES) is common: no exception carries that.
 const CRYPT_ATTRIBUTES* StampReadings::SignerUnsignedAttributes() {
-    try {
-        UnsignedAttributes(nullptr);
-    } catch (const ATL::CAtlException&) {
-        return nullptr;
-    }
-    if (m_unsignedSize < sizeof(CRYPT_ATTRIBUTES)) {
+    if (FAILED(ReadUnsigned()) || m_unsignedSize < sizeof(CRYPT_ATTRIBUTES)) {
         return nullptr;
     }
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.get());

@@ -35,7 +35,7 @@ struct VerifiedStamp {
 // the signer carries (which each stamp's evidence includes). It belongs to that one verification
 // (one thread, one call) and keeps no verdict: each stamp is still validated on its own bytes at
 // its own time.
-class StampReadings : private SignerAttributesSource {
+class StampReadings final : private SignerAttributesSource {
 public:
     StampReadings(HCRYPTMSG msg, DWORD index)
         : m_msg(msg), m_index(index), m_evidence(msg, index, this) {}
@@ -58,6 +58,9 @@ public:
 private:
     // The signer's evidence reads UnsignedAttributes() (null when they cannot be read).
     const CRYPT_ATTRIBUTES* SignerUnsignedAttributes() override;
+
+    // Reads the signer's unsigned attributes once; the platform's error when they cannot be read.
+    HRESULT ReadUnsigned();
 
     struct Imported {
         const BYTE* data;
