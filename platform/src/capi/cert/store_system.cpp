@@ -381,6 +381,8 @@ struct CallOpens {
         DWORD location;
         std::wstring name;
     };
+    // A thread's calls use one in turn (its room kept from call to call), or one of their own
+    // once the thread's objects are gone.
     CallOpens() { opens.reserve(16); }  // a verification opens a dozen stores
     std::vector<Open> opens;
     // The variable naming the home as the call's first shared open read it (see store_dir).
@@ -388,6 +390,13 @@ struct CallOpens {
     bool homeSet = false;
     bool homeOwn = false;
     std::string home;
+    bool own = false;  // made for one call, deleted at its end
+
+    // Lets go of the call's opens (their contents may then be read afresh) for the next call.
+    void reset() {
+        opens.clear();
+        homeRead = homeSet = homeOwn = false;
+    }
 };
 
 thread_local CallOpens* t_callOpens = nullptr;
@@ -605,15 +614,25 @@ namespace trv {
 
 CallStores::CallStores() : outermost_(capi::t_callOpens == nullptr) {
     if (outermost_) {
-        capi::t_callOpens = new capi::CallOpens;
+        capi::CallOpens* opens = ThreadMemo<capi::CallOpens>::get();
+        if (opens == nullptr) {
+            opens = new capi::CallOpens;
+            opens->own = true;
+        }
+        capi::t_callOpens = opens;
         capi::watch_call(true);
     }
 }
 
 CallStores::~CallStores() {
     if (outermost_) {
-        delete capi::t_callOpens;
+        capi::CallOpens* opens = capi::t_callOpens;
         capi::t_callOpens = nullptr;
+        if (opens->own) {
+            delete opens;
+        } else {
+            opens->reset();
+        }
         capi::watch_call(false);
     }
 }
