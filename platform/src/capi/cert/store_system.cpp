@@ -369,14 +369,13 @@ std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirSt
 }
 
 // The system stores opened read-only on this thread within its outermost CallStores, each with
-// whether its directory was there at that open, under each location and name (as the caller
-// spelled it) it was opened by: a later open by the same name finds it without checking the name
-// or working out the directory again.
+// what its directory's presence at that open means for an open that asks for an existing store,
+// under each location and name (as the caller spelled it) it was opened by: a later open by the
+// same name finds it without checking the name or working out the directory again.
 struct CallOpens {
     struct Open {
         std::string dir;
         std::shared_ptr<StoreContent> content;
-        bool exists;
         bool refusedIfExisting;  // an open that asks for an existing store fails
         DWORD location;
         std::wstring name;
@@ -566,8 +565,7 @@ HCERTSTORE open_system(DWORD flags, const wchar_t* name) {
     }
     s->content = kept ? std::move(kept) : system_content(dir, stamp);
     if (callShared) {
-        t_callOpens->opens.push_back(
-            {dir, s->content, stamp.exists, refusedIfExisting, locationKey, name});
+        t_callOpens->opens.push_back({dir, s->content, refusedIfExisting, locationKey, name});
     }
     return register_store(std::move(s));
 }
