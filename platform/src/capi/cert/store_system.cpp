@@ -369,18 +369,19 @@ std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirSt
 }
 
 // The system stores opened read-only on this thread within its outermost CallStores, each with
-// whether its directory was there at that open, under each location and name (as the caller
-// spelled it) it was opened by: a later open by the same name finds it without checking the name
-// or working out the directory again.
+// what its directory's presence at that open means for an open that asks for an existing store,
+// under each location and name (as the caller spelled it) it was opened by: a later open by the
+// same name finds it without checking the name or working out the directory again.
 struct CallOpens {
     struct Open {
         std::string dir;
         std::shared_ptr<StoreContent> content;
-        bool exists;
         bool refusedIfExisting;  // an open that asks for an existing store fails
         DWORD location;
         std::wstring name;
     };
+    // A thread's calls use one in turn (its room kept from call to call), or one of their own
+    // once the thread's objects are gone.
     CallOpens() { opens.reserve(16); }  // a verification opens a dozen stores
     std::vector<Open> opens;
     // The variable naming the home as the call's first shared open read it (see store_dir).
@@ -388,6 +389,13 @@ struct CallOpens {
     bool homeSet = false;
     bool homeOwn = false;
     std::string home;
+    bool own = false;  // made for one call, deleted at its end
+
+    // Lets go of the call's opens (their contents may then be read afresh) for the next call.
+    void reset() {
+        opens.clear();
+        homeRead = homeSet = homeOwn = false;
+    }
 };
 
 thread_local CallOpens* t_callOpens = nullptr;
@@ -557,8 +565,7 @@ HCERTSTORE open_system(DWORD flags, const wchar_t* name) {
     }
     s->content = kept ? std::move(kept) : system_content(dir, stamp);
     if (callShared) {
-        t_callOpens->opens.push_back(
-            {dir, s->content, stamp.exists, refusedIfExisting, locationKey, name});
+        t_callOpens->opens.push_back({dir, s->content, refusedIfExisting, locationKey, name});
     }
     return register_store(std::move(s));
 }
@@ -605,15 +612,25 @@ namespace trv {
 
 CallStores::CallStores() : outermost_(capi::t_callOpens == nullptr) {
     if (outermost_) {
-        capi::t_callOpens = new capi::CallOpens;
+        capi::CallOpens* opens = ThreadMemo<capi::CallOpens>::get();
+        if (opens == nullptr) {
+            opens = new capi::CallOpens;
+            opens->own = true;
+        }
+        capi::t_callOpens = opens;
         capi::watch_call(true);
     }
 }
 
 CallStores::~CallStores() {
     if (outermost_) {
-        delete capi::t_callOpens;
+        capi::CallOpens* opens = capi::t_callOpens;
         capi::t_callOpens = nullptr;
+        if (opens->own) {
+            delete opens;
+        } else {
+            opens->reset();
+        }
         capi::watch_call(false);
     }
 }
