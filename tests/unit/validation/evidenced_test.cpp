@@ -982,6 +982,16 @@ CBlob SignerOcspValue() {
     return values.empty() ? CBlob() : values.front();
 }
 
+// The digest of bytes by the named algorithm.
+CBlob DigestOf(const char* name, const CBlob& bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(
+        EVP_Digest(bytes.pbData(), bytes.cbData(), out, &size, EVP_get_digestbyname(name), nullptr),
+        1);
+    return CBlob(out, size);
+}
+
 }  // namespace
 
 // A reference's hash names a response by either of its encodings, checked against OpenSSL's own
@@ -995,14 +1005,7 @@ TEST(CadesReferences, OcspReferenceHashesByEitherEncoding) {
     const CBlob whole = Trovane::PKI::OCSP::ResponseAroundBasic(basic);
     Trovane::PKI::OCSP::CBasicResponse read;
     read.decode(basic);
-    auto digest = [](const char* name, const CBlob& bytes) {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EXPECT_EQ(EVP_Digest(bytes.pbData(), bytes.cbData(), out, &size, EVP_get_digestbyname(name),
-                             nullptr),
-                  1);
-        return CBlob(out, size);
-    };
+    auto digest = DigestOf;
     const CBlob kNull(reinterpret_cast<const unsigned char*>("\x05\x00"), 2);
     const CBlob kOther(reinterpret_cast<const unsigned char*>("\x04\x01\x00"), 3);
     const struct {
@@ -1067,14 +1070,7 @@ TEST(CadesReferences, OcspReferenceNamesItsOwnAmongResponsesOfTheSameSecond) {
     read.decode(first);
     const CBlob firstWhole = Trovane::PKI::OCSP::ResponseAroundBasic(first);
     const CBlob secondWhole = Trovane::PKI::OCSP::ResponseAroundBasic(second);
-    auto digest = [](const char* name, const CBlob& bytes) {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EXPECT_EQ(EVP_Digest(bytes.pbData(), bytes.cbData(), out, &size, EVP_get_digestbyname(name),
-                             nullptr),
-                  1);
-        return CBlob(out, size);
-    };
+    auto digest = DigestOf;
     const struct {
         const char* oid;
         const char* md;
