@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
 #include "base/openssl_init.h"
+#include "capi/cert/dir_watch.h"
 #include "support/home.h"
 #include "support/io.h"
 
@@ -29,6 +34,67 @@ std::string entry_name(const std::string& url) {
     return name;
 }
 
+// The entries found missing from the cache directory while the kernel's watch over it saw no
+// change: a verification at the present time asks for each distribution point at every check,
+// and a look-up of a missing file costs a system call. An entry this process writes forgets them.
+class Missing {
+public:
+    bool known(const std::string& dir, const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!current_locked(dir)) {
+            return false;
+        }
+        return m_names.count(name) != 0;
+    }
+
+    // The watch under which a look-up about to start may be noted as missing: set before the
+    // look-up, so that a file made after it shows as a change. Null when none can be set.
+    std::shared_ptr<const trv::capi::PathWatch> before_lookup(const std::string& dir) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!current_locked(dir)) {
+            m_names.clear();
+            m_dir = dir;
+            m_watch = trv::capi::watch_directory(dir);
+        }
+        return m_watch;
+    }
+
+    void note(const std::shared_ptr<const trv::capi::PathWatch>& watch, const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (watch == nullptr || watch != m_watch) {
+            return;  // taken under another watch since
+        }
+        if (m_names.size() >= kMost) {
+            m_names.clear();
+        }
+        m_names.insert(name);
+    }
+
+    void forget() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_names.clear();
+        m_watch.reset();
+        m_dir.clear();
+    }
+
+private:
+    static constexpr size_t kMost = 256;
+
+    bool current_locked(const std::string& dir) const {
+        return m_watch != nullptr && m_dir == dir && trv::capi::directory_unchanged(*m_watch);
+    }
+
+    std::mutex m_mutex;
+    std::string m_dir;
+    std::shared_ptr<const trv::capi::PathWatch> m_watch;
+    std::unordered_set<std::string> m_names;
+};
+
+Missing& missing() {
+    static auto* m = new Missing;  // never destroyed: retrievals may run at exit
+    return *m;
+}
+
 }  // namespace
 
 std::optional<CacheEntry> cache_read(const std::string& url, size_t max_size) {
@@ -37,13 +103,23 @@ std::optional<CacheEntry> cache_read(const std::string& url, size_t max_size) {
         return std::nullopt;
     }
     CacheEntry entry;
-    std::string path;
+    std::string dir;
     try {
-        path = home_path({"urlcache", name});
+        dir = home_path({"urlcache"});
     } catch (...) {
         return std::nullopt;
     }
-    if (read_file_bounded(path, max_size, entry.body, &entry.fetched) != ReadResult::ok) {
+    Missing& m = missing();
+    if (m.known(dir, name)) {
+        return std::nullopt;
+    }
+    std::shared_ptr<const trv::capi::PathWatch> watch = m.before_lookup(dir);
+    const ReadResult read =
+        read_file_bounded(dir + "/" + name, max_size, entry.body, &entry.fetched);
+    if (read == ReadResult::missing) {
+        m.note(watch, name);
+    }
+    if (read != ReadResult::ok) {
         return std::nullopt;
     }
     return entry;
@@ -56,6 +132,8 @@ bool cache_write(const std::string& url, const std::vector<unsigned char>& body)
     }
     try {
         std::string dir = make_home_dir({"urlcache"});
+        // Before the write: a call's later look-ups see what its first check of the watch found.
+        missing().forget();
         return write_file_atomic(dir + "/" + name, body.data(), body.size());
     } catch (...) {
         return false;

@@ -1,10 +1,12 @@
 // CryptRetrieveObjectByUrlW against the local peers: the object types, the POST retrieval form,
 // the cache in the platform home and its flags, and the failures.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "capi/wincrypt.h"
@@ -135,6 +137,44 @@ TEST(RetrieveObjectByUrl, CacheFlagsAndResyncTime) {
     for (const auto& e : fs::directory_iterator(trv_test::home() + kCacheDir)) {
         EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("[0-9a-f]{64}")))
             << e.path();
+    }
+}
+
+// An entry that another writer puts in place (here by hand) answers the next look-up, though the
+// one before found nothing there: also where the cache directory itself was missing.
+TEST(RetrieveObjectByUrl, AnEntryPutInPlaceAfterAMissAnswers) {
+    const std::string url = trv_test::peer_url("crl-inter-gost");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    ASSERT_EQ(EVP_Digest(url.data(), url.size(), md, &n, EVP_sha256(), nullptr), 1);
+    std::string name;
+    for (unsigned int i = 0; i < n; ++i) {
+        static const char kDigits[] = "0123456789abcdef";
+        name += kDigits[md[i] >> 4];
+        name += kDigits[md[i] & 15];
+    }
+    const fs::path dir = trv_test::home() + kCacheDir;
+    const Bytes crlBytes = trv_test::pki_bytes("inter-gost.crl");
+    for (bool withDir : {false, true}) {
+        SCOPED_TRACE(withDir ? "directory present" : "directory missing");
+        fs::remove_all(dir);
+        if (withDir) {
+            fs::create_directories(dir);
+        }
+        void* crl = nullptr;
+        EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+        EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+        fs::create_directories(dir);
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(crlBytes.data()),
+                   (std::streamsize)crlBytes.size());
+        ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+        auto* c = static_cast<PCCRL_CONTEXT>(crl);
+        EXPECT_EQ(Bytes(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded), crlBytes);
+        CertFreeCRLContext(c);
+        // And gone again: nothing answers.
+        fs::remove(dir / name);
+        EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
     }
 }
 

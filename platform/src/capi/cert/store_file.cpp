@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/thread_memo.h"
+#include "capi/cert/dir_watch.h"
 #include "capi/cert/file_write.h"
 #include "capi/cert/store_impl.h"
 #include "support/home.h"
@@ -239,6 +240,7 @@ struct WatchNode {
     std::atomic<bool> gone{false};  // the kernel dropped the watch (removed, unmounted)
     // Set under the watcher's mutex, read by its reader of the queue.
     bool storeDir = false;           // events naming a store file count
+    bool anyName = false;            // events naming any entry count
     std::vector<std::string> names;  // events naming one of these count
 };
 
@@ -344,7 +346,7 @@ public:
 
     // Watches along the absolute path dir, down to dir where it exists, with their counts taken
     // after they were set; null when they cannot prove what the path leads to.
-    std::shared_ptr<PathWatch> watch_path(const std::string& dir) {
+    std::shared_ptr<PathWatch> watch_path(const std::string& dir, bool anyName = false) {
         std::vector<std::string> parts;
         if (!usable() || dir.size() < 2 || dir[0] != '/' || !split(dir, parts) ||
             mount_table() == nullptr) {
@@ -372,6 +374,7 @@ public:
                 add_name(*node, parts[i]);
             } else {
                 node->storeDir = true;
+                node->anyName = node->anyName || anyName;
                 w->reachesDir = true;
             }
             wds.push_back(wd);
@@ -628,7 +631,7 @@ private:
         }
         // Temporary files come and go beside the store files; a watched file's events have no
         // name, nor have the directory's own.
-        if (e.len == 0 || (node.storeDir && store_file_name(e.name)) ||
+        if (e.len == 0 || node.anyName || (node.storeDir && store_file_name(e.name)) ||
             std::find(node.names.begin(), node.names.end(), e.name) != node.names.end()) {
             ++node.changes;
         }
@@ -1080,6 +1083,14 @@ void remove_element(StoreContent& content, const Entry& element, bool isCrl) {
             unlink((base + ".prop").c_str());  // without its .cer it is never read
         }
     }
+}
+
+std::shared_ptr<const PathWatch> watch_directory(const std::string& dir) {
+    return Watcher::get().watch_path(dir, true);
+}
+
+bool directory_unchanged(const PathWatch& watch) {
+    return Watcher::get().current(watch);
 }
 
 }  // namespace trv::capi
