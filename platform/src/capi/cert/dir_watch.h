@@ -13,8 +13,8 @@ struct PathWatch;
 // does not exist yet); null when the kernel cannot tell this process of their changes.
 std::shared_ptr<const PathWatch> watch_directory(const std::string& dir);
 
-// Whether no entry of the directory (or of one along its path) changed since the watch was set. Within one call, as for the stores,
-// the answer is that of the call's first check.
+// Whether no entry of the directory (or of one along its path) changed since the watch was set.
+// Within one call, as for the stores, the answer is that of the call's first check.
 bool directory_unchanged(const PathWatch& watch);
 
 }  // namespace trv::capi
