@@ -159,4 +159,44 @@ inline void sign_and_verify(PCCERT_CONTEXT c, const KeyCase& k, DWORD flags) {
     CryptReleaseContext(verify, 0);
 }
 
+// What a CRL says apart from when it was issued, its number and its signature: its issuer and its
+// entries. The local services issue a CA's CRL afresh as they are asked, so the bytes differ
+// from the generated file's while the content is the same.
+inline std::string crl_content(const CRL_CONTEXT* crl) {
+    if (crl == nullptr) {
+        return "not a CRL";
+    }
+    auto hex = [](const BYTE* d, DWORD n) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (DWORD i = 0; i < n; ++i) {
+            out += digits[d[i] >> 4];
+            out += digits[d[i] & 15];
+        }
+        return out;
+    };
+    const CRL_INFO& info = *crl->pCrlInfo;
+    std::string out = "issuer " + hex(info.Issuer.pbData, info.Issuer.cbData);
+    for (DWORD i = 0; i < info.cCRLEntry; ++i) {
+        const CRL_ENTRY& e = info.rgCRLEntry[i];
+        out += " entry " + hex(e.SerialNumber.pbData, e.SerialNumber.cbData) + " at " +
+               std::to_string(e.RevocationDate.dwHighDateTime) + "." +
+               std::to_string(e.RevocationDate.dwLowDateTime);
+        for (DWORD k = 0; k < e.cExtension; ++k) {
+            out += std::string(" ") + e.rgExtension[k].pszObjId + "=" +
+                   hex(e.rgExtension[k].Value.pbData, e.rgExtension[k].Value.cbData);
+        }
+    }
+    return out;
+}
+
+inline std::string crl_content(const Bytes& der) {
+    PCCRL_CONTEXT crl = CertCreateCRLContext(X509_ASN_ENCODING, der.data(), (DWORD)der.size());
+    std::string out = crl_content(crl);
+    if (crl != nullptr) {
+        CertFreeCRLContext(crl);
+    }
+    return out;
+}
+
 }  // namespace capi_test

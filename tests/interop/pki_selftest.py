@@ -37,6 +37,13 @@ SIGNERS = {"gost": ["signer-gost2001", "signer-gost2012-256", "signer-gost2012-5
            "rsa": ["signer-rsa"]}
 
 
+
+def revoked_entries(text):
+    """The revoked-certificates part of `openssl crl -text`: the entries without the times."""
+    start = text.find("Revoked Certificates")
+    end = text.rfind("Signature Algorithm")
+    return text[start:end] if start >= 0 else ""
+
 class Check:
     def __init__(self, pki):
         self.pki = pki
@@ -136,8 +143,16 @@ class Check:
             for ca in ["root-" + fam, "inter-" + fam]:
                 url = self.urls["crl-" + ca]
                 status, body = self.http(url)
-                self.expect("GET %s" % url,
-                            status == 200 and body == open(self.p(ca + ".crl"), "rb").read())
+                # Issued at request time: signed by the CA, listing what the file lists.
+                served = self.t("served-%s.crl" % ca)
+                with open(served, "wb") as f:
+                    f.write(body)
+                _, out = self.openssl("crl", "-inform", "DER", "-in", served, "-CAfile",
+                                      self.p(ca + ".pem"), "-noout", "-text", ok=False)
+                _, file_out = self.openssl("crl", "-inform", "DER", "-in", self.p(ca + ".crl"),
+                                           "-noout", "-text", ok=False)
+                self.expect("GET %s" % url, status == 200 and "verify OK" in out
+                            and revoked_entries(out) == revoked_entries(file_out), out)
                 status, body = self.http(self.urls["cert-" + ca])
                 self.expect("GET caIssuers of %s" % ca,
                             status == 200 and body == open(self.p(ca + ".der"), "rb").read())

@@ -10,13 +10,14 @@ Usage:
 
 One HTTP server on one port serves every peer, by path:
   POST /tsa/rsa, /tsa/gost             RFC 3161 (openssl ts -reply with the TSA key)
+  POST /tsa/revoked-rsa                the same with tsa-revoked-rsa, whose CA has revoked it
   POST /authenticode/rsa, /authenticode/gost
                                        Authenticode time-stamp: the Base64 of a TimeStampRequest
                                        in, the Base64 of a PKCS #7 SignedData over its content
                                        with a signingTime attribute out (openssl cms -sign with
                                        the TSA key)
   POST /ocsp/<ca>, GET /ocsp/<ca>/<b64> RFC 6960 (openssl ocsp with the CA's index)
-  GET  /crl/<ca>.crl                   the CA's CRL (DER)
+  GET  /crl/<ca>.crl                   the CA's CRL (DER), issued at request time
   GET  /certs/<name>.cer               a certificate of the test PKI (DER)
   GET  /status/<code>                  an empty answer with that HTTP status
   GET|POST /ocsp-error/<n>             an OCSPResponse of status n (1..6) and no body
@@ -97,8 +98,15 @@ OCSP_SIGNERS = {
     "root-esc": "root-esc",
     "inter-esc": "ocsp-esc",
 }
-TSAS = {"rsa", "gost"}
-TSA_DIGESTS = {"rsa": "sha256", "gost": "md_gost12_256"}
+TSAS = {"rsa", "gost", "revoked-rsa"}
+TSA_DIGESTS = {"rsa": "sha256", "gost": "md_gost12_256", "revoked-rsa": "sha256"}
+# The authorities that also answer Authenticode requests.
+AUTHENTICODE_TSAS = {"rsa", "gost"}
+
+
+def tsa_chain(fam):
+    """The CA certificates an authority's tokens carry: its hierarchy's."""
+    return "chain-%s.pem" % ("gost" if "gost" in fam else "rsa")
 # Responders that sign for a CA without its authority: another CA's key or another CA's responder.
 WRONG_SIGNERS = {
     "root-gost": "ocsp-gost",
@@ -124,6 +132,8 @@ TSA_PAST_TIME = "20250301120000Z"
 # Extension 2.999.2.1, critical, value NULL.
 TSA_CRITICAL_EXTENSION = bytes.fromhex("300d060488370201" + "0101ff" + "04020500")
 SLOW_SECONDS = 3
+# How long a CRL issued at request time is current.
+CRL_DAYS = 30
 MAX_SIZE = 64 << 20
 NONCE_OID = bytes.fromhex("06092b0601050507300102")
 # Signature algorithm (DER of the OID) -> openssl dgst option, to sign a changed response again.
@@ -259,6 +269,9 @@ class Peers:
         self.env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "openssl.cnf"))
         # openssl ts -reply updates its serial file: one reply at a time per TSA.
         self.tsa_locks = {t: threading.Lock() for t in TSAS}
+        # The CRL last issued for each CA, with the second it was issued in.
+        self.crl_lock = threading.Lock()
+        self.crls = {}
         # Ids of the auth407 misbehaviour already answered with 407.
         self.lock = threading.Lock()
         self.seen = set()
@@ -283,6 +296,26 @@ class Peers:
                 return None
             with open(resp, "rb") as f:
                 return f.read()
+
+    def crl(self, ca):
+        """The CA's CRL issued now, as a CA publishes new ones: thisUpdate the present second,
+        current for 30 days, listing the revocations of the CA's database; one issue a second."""
+        now = int(time.time())
+        with self.crl_lock:
+            issued = self.crls.get(ca)
+            if issued is not None and issued[0] == now:
+                return issued[1]
+            times = [time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t))
+                     for t in (now, now + CRL_DAYS * 86400)]
+            pem = self.openssl(["ca", "-gencrl", "-config", os.path.join(self.pki, "openssl.cnf"),
+                                "-name", "ca_" + ca, "-crlexts", "crl_ext", "-crl_lastupdate",
+                                times[0], "-crl_nextupdate", times[1], "-out", "{resp}"], b"")
+            if pem is None:
+                return None
+            body = pem.split(b"-----")[2]
+            crl = base64.b64decode(b"".join(body.split()))
+            self.crls[ca] = (now, crl)
+            return crl
 
     def ocsp(self, ca, request, bad=None):
         signer = WRONG_SIGNERS[ca] if bad == "wrong-key" else OCSP_SIGNERS[ca]
@@ -373,7 +406,7 @@ class Peers:
         signed = self.openssl(["cms", "-sign", "-binary", "-nodetach", "-nosmimecap",
                                "-outform", "DER", "-in", "{req}", "-out", "{resp}",
                                "-signer", key + ".pem", "-inkey", key + ".key.pem",
-                               "-certfile", "chain-" + fam + ".pem",
+                               "-certfile", tsa_chain(fam),
                                "-md", TSA_DIGESTS[fam]], content)
         return None if signed is None else base64.encodebytes(signed)
 
@@ -389,7 +422,8 @@ class Peers:
             return None
         resign = bad in ("tsa-time-shift", "tsa-time-past", "tsa-critical-ext", "tsa-no-chain")
         args = ["ts", "-reply", "-config", os.path.join(self.pki, "openssl.cnf"),
-                "-section", "tsa_" + fam, "-queryfile", "{req}", "-out", "{resp}"]
+                "-section", "tsa_" + fam.replace("-", "_"), "-queryfile", "{req}",
+                "-out", "{resp}"]
         if resign or bad == "tsa-token-only":
             args.append("-token_out")
         # The tests' own `openssl ts -reply` runs take the same lock file (flock).
@@ -410,7 +444,7 @@ class Peers:
         elif bad == "tsa-critical-ext":
             tst = der(0x30, tst[der_header(tst, 0)[1]:] + der(0xA1, TSA_CRITICAL_EXTENSION))
         key = "tsa-" + fam
-        chain = [] if bad == "tsa-no-chain" else ["-certfile", "chain-" + fam + ".pem"]
+        chain = [] if bad == "tsa-no-chain" else ["-certfile", tsa_chain(fam)]
         token = self.openssl(["cms", "-sign", "-cades", "-binary", "-nodetach", "-nosmimecap",
                               "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-outform", "DER",
                               "-in", "{req}", "-out", "{resp}", "-signer", key + ".pem",
@@ -515,6 +549,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.sized(int(parts[1]), parts[0] == "chunked")
         elif self.ocsp_error(parts):
             pass
+        elif len(parts) == 2 and parts[0] == "crl" and parts[1][:-4] in OCSP_SIGNERS \
+                and parts[1].endswith(".crl"):
+            self.answer(peers.crl(parts[1][:-4]), "application/pkix-crl")
         elif len(parts) == 2 and parts[0] == "crl" and parts[1].endswith(".crl") \
                 and re.sub(r"-(base|delta)$", "", parts[1][:-4]) in OCSP_SIGNERS:
             self.file(os.path.join(peers.pki, parts[1]), "application/pkix-crl")
@@ -550,7 +587,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(peers.ocsp(parts[1], body, bad), "application/ocsp-response")
         elif len(parts) == 2 and parts[0] == "tsa" and parts[1] in TSAS:
             self.answer(peers.tsa(parts[1], body, bad), "application/timestamp-reply")
-        elif len(parts) == 2 and parts[0] == "authenticode" and parts[1] in TSAS:
+        elif len(parts) == 2 and parts[0] == "authenticode" and parts[1] in AUTHENTICODE_TSAS:
             self.answer(peers.authenticode(parts[1], body), "application/octet-stream")
         elif self.ocsp_error(parts):
             pass

@@ -83,6 +83,8 @@ CERTS = [
      O + "/CN=Trovane Test RSA OCSP without nocheck"),
     ("revoked-rsa", RSA_2048, "inter-rsa", "signer", 0x2401, O + "/CN=Revoked RSA 2048"),
     ("expired-rsa", RSA_2048, "inter-rsa", "signer", 0x2402, O + "/CN=Expired RSA 2048"),
+    # A time-stamping authority whose certificate its CA has revoked.
+    ("tsa-revoked-rsa", RSA_2048, "inter-rsa", "tsa", 0x2403, O + "/CN=Revoked RSA TSA"),
     ("tls-rsa", RSA_2048, "inter-rsa", "tls", 0x2501, O + "/CN=127.0.0.1"),
     # A third hierarchy whose names are PrintableString, as many CAs write them (the others are
     # UTF8String): readers must compare names whatever their string types.
@@ -102,9 +104,16 @@ CERTS = [
 CAS = ["root-gost", "inter-gost", "root-rsa", "inter-rsa", "root-ps", "inter-ps", "root-esc",
        "inter-esc"]
 PRINTABLE = {"root-ps", "inter-ps", "signer-ps", "ocsp-ps"}
-REVOKED = {"revoked-gost", "revoked-rsa"}
+REVOKED = {"revoked-gost", "revoked-rsa", "tsa-revoked-rsa"}
 EXPIRED = {"expired-gost", "expired-rsa"}
-TSAS = {"tsa-gost": "md_gost12_256", "tsa-rsa": "sha256"}
+TSAS = {"tsa-gost": "md_gost12_256", "tsa-rsa": "sha256", "tsa-revoked-rsa": "sha256"}
+# The authorities that also answer Authenticode requests.
+AUTHENTICODE = {"tsa-gost", "tsa-rsa"}
+
+
+def tsa_id(tsa):
+    """The authority's name in its URL and configuration section: "rsa", "revoked-rsa"."""
+    return tsa[len("tsa-"):]
 
 # Extension profiles; {aia} and {cdp} name the issuer's peers.
 ISSUED = """subjectKeyIdentifier = hash
@@ -158,9 +167,9 @@ def urls(port, tls_client_port=0):
         out["crl-" + ca] = "%s/crl/%s.crl" % (base, ca)
         out["cert-" + ca] = "%s/certs/%s.cer" % (base, ca)
     for tsa in TSAS:
-        out[tsa] = "%s/tsa/%s" % (base, tsa.split("-")[1])
-        out["authenticode-" + tsa.split("-")[1]] = "%s/authenticode/%s" % (base,
-                                                                          tsa.split("-")[1])
+        out[tsa] = "%s/tsa/%s" % (base, tsa_id(tsa))
+    for tsa in AUTHENTICODE:
+        out["authenticode-" + tsa_id(tsa)] = "%s/authenticode/%s" % (base, tsa_id(tsa))
     return out
 
 
@@ -239,7 +248,7 @@ def openssl_config(out, port):
     for tsa, md in TSAS.items():
         fam = family(tsa)
         lines += [
-            "[tsa_%s]" % fam,
+            "[tsa_%s]" % tsa_id(tsa).replace("-", "_"),
             "serial = %s/tsa/%s.serial" % (out, tsa),
             "crypto_device = builtin",
             "signer_cert = %s/%s.pem" % (out, tsa),

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "capi/wincrypt.h"
+#include "capi_cert_util.h"
 #include "net_test_util.h"
 
 using namespace net_test;
@@ -64,8 +65,8 @@ TEST(RetrieveObjectByUrl, ReturnsCrlAndCertificateContexts) {
         << std::hex << CSP_GetLastError();
     EXPECT_EQ(aux.dwHttpStatusCode, 200u);
     auto* c = static_cast<PCCRL_CONTEXT>(crl);
-    EXPECT_EQ(Bytes(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded),
-              trv_test::pki_bytes("inter-gost.crl"));
+    EXPECT_EQ(capi_test::crl_content(c),
+              capi_test::crl_content(trv_test::pki_bytes("inter-gost.crl")));
     CertFreeCRLContext(c);
 
     void* cert = nullptr;
@@ -182,12 +183,14 @@ TEST(RetrieveObjectByUrl, IgnoresCacheEntriesThatAreNoRegularFileOrDamaged) {
     const std::string url = trv_test::peer_url("crl-inter-rsa");
     void* crl = nullptr;
     ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, CRYPT_WIRE_ONLY_RETRIEVAL, &crl));
-    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+    auto* fetched = static_cast<PCCRL_CONTEXT>(crl);
+    const Bytes served(fetched->pbCrlEncoded, fetched->pbCrlEncoded + fetched->cbCrlEncoded);
+    CertFreeCRLContext(fetched);
     fs::path entry;
     for (const auto& e : fs::directory_iterator(trv_test::home() + kCacheDir)) {
         std::ifstream in(e.path(), std::ios::binary);
         Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (b == trv_test::pki_bytes("inter-rsa.crl")) {
+        if (b == served) {
             entry = e.path();
         }
     }

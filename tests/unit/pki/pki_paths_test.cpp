@@ -60,6 +60,33 @@ const char* const kCertificates[] = {
     "expired-rsa",
 };
 
+// A CRL's issuer and entries, in DER: what it says apart from when it was issued.
+std::vector<unsigned char> crl_content(const std::vector<unsigned char>& der) {
+    const unsigned char* p = der.data();
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+    std::vector<unsigned char> out;
+    if (crl == nullptr) {
+        return out;
+    }
+    auto append = [&out](unsigned char* d, int n) {
+        if (n > 0) {
+            out.insert(out.end(), d, d + n);
+        }
+        OPENSSL_free(d);
+    };
+    unsigned char* d = nullptr;
+    int n = i2d_X509_NAME(X509_CRL_get_issuer(crl), &d);
+    append(d, n);
+    STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+    for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+        d = nullptr;
+        n = i2d_X509_REVOKED(sk_X509_REVOKED_value(entries, i), &d);
+        append(d, n);
+    }
+    X509_CRL_free(crl);
+    return out;
+}
+
 }  // namespace
 
 TEST(PkiPaths, EveryCertificateHasItsFilesAndParses) {
@@ -106,7 +133,12 @@ TEST(PkiPaths, PeersServeTheFilesOfThePki) {
         SCOPED_TRACE(c.url);
         std::vector<unsigned char> body;
         EXPECT_EQ(http_get(trv_test::peer_url(c.url), body), 200);
-        EXPECT_EQ(body, trv_test::pki_bytes(c.file));
+        if (std::string(c.url).rfind("crl-", 0) == 0) {
+            // Issued at request time: the file's issuer and entries, not its bytes.
+            EXPECT_EQ(crl_content(body), crl_content(trv_test::pki_bytes(c.file)));
+        } else {
+            EXPECT_EQ(body, trv_test::pki_bytes(c.file));
+        }
     }
     std::vector<unsigned char> body;
     EXPECT_EQ(http_get(trv_test::peer_url("base") + "/status/503", body), 503);

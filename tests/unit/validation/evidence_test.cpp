@@ -134,8 +134,13 @@ TEST(InitialEvidence, CollectsTheChainAndItsCrls) {
     EXPECT_EQ(data.certificates(), (Trovane::CBlobList{blob(capi_test::pki("signer-rsa.der")),
                                                        blob(capi_test::pki("inter-rsa.der")),
                                                        blob(capi_test::pki("root-rsa.der"))}));
-    EXPECT_EQ(data.crls(), (Trovane::CBlobList{blob(capi_test::pki("inter-rsa.crl")),
-                                               blob(capi_test::pki("root-rsa.crl"))}));
+    ASSERT_EQ(data.crls().size(), 2u);
+    auto crlIt = data.crls().begin();
+    for (const char* ca : {"inter-rsa.crl", "root-rsa.crl"}) {
+        const Trovane::CBlob& crl = *crlIt++;
+        EXPECT_EQ(capi_test::crl_content(Bytes(crl.pbData(), crl.pbData() + crl.cbData())),
+                  capi_test::crl_content(capi_test::pki(ca)));
+    }
     EXPECT_TRUE(data.ocspResponses().empty());
 
     // The CRLs found went to the CRL store too.
@@ -198,10 +203,20 @@ TEST(InitialEvidence, ReferencesDecodeAsRfc5126WithOpensslHashes) {
     std::string revRefs = write_temp("revrefs.der", data.revRefs().encode());
     parse = openssl("asn1parse -inform DER -i -in '" + revRefs + "'");
     ASSERT_FALSE(parse.empty());
-    EXPECT_EQ(octet_strings(parse),
-              (std::vector<std::string>{sha256_hex(trv_test::pki_file("inter-gost.crl")),
-                                        sha256_hex(trv_test::pki_file("root-gost.crl"))}));
-    EXPECT_NE(parse.find("UTCTIME           :250101000000Z"), std::string::npos) << parse;
+    std::vector<std::string> crlHashes;
+    for (const Trovane::CBlob& crl : data.crls()) {
+        crlHashes.push_back(sha256_hex(write_temp("crl.der", crl)));
+        // The CRL's thisUpdate as a UTCTime.
+        PCCRL_CONTEXT c =
+            CertCreateCRLContext(X509_ASN_ENCODING, crl.pbData(), (DWORD)crl.cbData());
+        ASSERT_NE(c, nullptr);
+        const std::string issued = Trovane::CDateTime(c->pCrlInfo->ThisUpdate).getGeneralizedTime();
+        CertFreeCRLContext(c);
+        EXPECT_NE(parse.find("UTCTIME           :" + issued.substr(2, 12) + "Z"), std::string::npos)
+            << parse;
+    }
+    EXPECT_EQ(octet_strings(parse), crlHashes);
+    ASSERT_EQ(data.crls().size(), 2u);
     EXPECT_NE(parse.find("cont [ 0 ]"), std::string::npos);  // crlids
 
     // revocation-values: crlVals [0] with the CRLs byte for byte.

@@ -564,7 +564,9 @@ TEST(EvidencedValidation, SinkRules) {
     std::unique_ptr<ReferencedValidationData> data = extract(m.get(), policy, status);
     CEvidenceMatch sink(data.get());
     // A referenced CRL passes, also as another context of the same bytes; another one does not.
-    ATL2::CCRLContext interCrl(capi_test::crl("inter-rsa").release());
+    const Trovane::CBlob& collected = e.crlValues.front();  // inter-rsa's, from its peer
+    ATL2::CCRLContext interCrl(
+        CertCreateCRLContext(X509_ASN_ENCODING, collected.pbData(), (DWORD)collected.cbData()));
     Cert signer = capi_test::cert("signer-rsa");
     EXPECT_EQ(sink.appendCrl(interCrl, signer.get()), S_OK);
     ATL2::CCRLContext delta(capi_test::crl("inter-rsa-delta").release());

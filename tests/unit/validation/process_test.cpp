@@ -271,8 +271,10 @@ TEST(ValidationProcess, CrlsFromTheDistributionPoints) {
     ASSERT_EQ(process->validateChain(cert, t, t, &status, 0), S_OK);
     EXPECT_EQ(status, 0u);
     ASSERT_EQ(sink.record().crls.size(), 2u);
-    EXPECT_EQ(sink.record().crls[0].first, der("inter-gost.crl"));
-    EXPECT_EQ(sink.record().crls[1].first, der("root-gost.crl"));
+    EXPECT_EQ(capi_test::crl_content(sink.record().crls[0].first),
+              capi_test::crl_content(der("inter-gost.crl")));
+    EXPECT_EQ(capi_test::crl_content(sink.record().crls[1].first),
+              capi_test::crl_content(der("root-gost.crl")));
 
     ATL2::CCertContext revoked(capi_test::cert("revoked-gost").release());
     EXPECT_EQ(makeProcess(source, sink)->validateChain(revoked, t, t, &status, 0), CERT_E_REVOKED);
@@ -558,7 +560,8 @@ TEST(CrlCheck, AnOlderCrlAtHandGivesWayToTheDistributionPoint) {
         if (r.result == S_OK) {
             // The newest CRL of the scope is the one the verdict rests on.
             ASSERT_EQ(sink.record().crls.size(), 1u);
-            EXPECT_EQ(sink.record().crls[0].first, der("inter-rsa.crl"));
+            EXPECT_EQ(capi_test::crl_content(sink.record().crls[0].first),
+                      capi_test::crl_content(der("inter-rsa.crl")));
         }
     }
 }
