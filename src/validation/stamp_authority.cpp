@@ -1,5 +1,6 @@
 #include "validation/stamp_authority.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "validation/evidenced.h"
@@ -44,15 +45,21 @@ StampAuthorityVerdict CheckStampAuthority(const StampChainValidation& how, IEvid
                                           const Trovane::CDateTime& chainTime,
                                           StampTokenRule rule) {
     // The time the policy checks the authority's usage period at.
-    FILETIME stampTime = stamp.get_Time().getFileTime();
+    const Trovane::CDateTime time = stamp.get_Time();
+    FILETIME stampTime = time.getFileTime();
+    // The authority's chain obeys the signer's rule: evidence at hand answers only where it
+    // proves the status after the stamp (less its accuracy), unless the caller asks for later.
+    const Trovane::CDateTime* freshAt = how.freshAt != nullptr ? how.freshAt : &time;
+    const long accuracy =
+        how.freshAt != nullptr ? how.accuracy : std::max(stamp.get_Accuracy(), 0L);
     // Neither factory reads a key-usage time for a time-stamping authority's chain.
     if (how.policy != nullptr) {
-        CCadesEvidencedChainValidation factory(*how.policy, how.freshAt, how.accuracy, nullptr);
+        CCadesEvidencedChainValidation factory(*how.policy, freshAt, accuracy, nullptr);
         std::unique_ptr<CChainValidationProcess> process =
             factory.tspValidation(source, sink, &stampTime, false, how.requestFlag);
         return JudgeStampAuthority(*process, authority, stamp, chainTime, rule);
     }
-    CCadesInitialChainValidation factory(nullptr, how.freshAt, how.accuracy, false, 0, nullptr);
+    CCadesInitialChainValidation factory(nullptr, freshAt, accuracy, false, 0, nullptr);
     std::unique_ptr<CChainValidationProcess> process =
         how.authorityRevocation
             ? factory.tspValidationRevCheck(source, sink, &stampTime, how.requestFlag)

@@ -16,7 +16,8 @@ struct StampChainValidation {
     // Against the evidence a signature carries, under this policy (its time-stamp trust points and
     // revocation requirement); null: the initial validation, which may fetch what it needs.
     SignaturePolicy* policy = nullptr;
-    // The time revocation evidence must be fresh at (null: no such bound), with this allowance.
+    // The time revocation evidence must be fresh at, with this allowance (null: the stamp's own
+    // time, with its accuracy).
     const Trovane::CDateTime* freshAt = nullptr;
     long accuracy = 0;
     // Initial validation only: the authority's own certificate is checked for revocation too.

@@ -203,25 +203,15 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
         input.append(parts[i]);
     }
     CloseTemp(second);
-    CStamp stamp;
-    if (ctx.requested == CADES_A) {
-        OcspResponses responses;
-        ATL2::CCertStore store;
-        TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
-        stamp = MakeCAdES_Timestamp(msg, index, ctx.hashOid.c_str(), input, kOidCadesCTimeStamp,
-                                    &ctx.service, ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy,
-                                    collector, true, 1, ctx.requestFlag, ctx.flags);
-        TRV_TRACE_TO(ades_db_ctx, "Enhanced CAdES-C-timestamp %s time: %s\n", kOidCadesCTimeStamp,
-                     stamp.get_Time().getGeneralizedTime().c_str());
-    } else {
-        // Checked now, its authority's evidence not kept: the references it covers carry it.
-        stamp = ObtainCheckedStamp(msg, index, ctx.hashOid.c_str(),
-                                   {ExtractSignature(msg, index), parts[0], parts[1], parts[2]},
-                                   &ctx.service, ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy,
-                                   nullptr, false, 1, ctx.requestFlag, ctx.flags, __func__);
-        AddSingleValueUnsignedAttribute(msg, index, kOidCadesCTimeStamp, ExportStamp(stamp));
-    }
+    // The authority's evidence is gathered after its stamp and kept in the token: what the
+    // references cover was gathered before it and cannot prove the authority's status then.
+    OcspResponses responses;
+    ATL2::CCertStore store;
+    TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
+    CStamp stamp = MakeCAdES_Timestamp(
+        msg, index, ctx.hashOid.c_str(), input, kOidCadesCTimeStamp, &ctx.service, ctx.tspProxy,
+        ctx.additionalStore, ctx.ocspProxy, collector, true, 1, ctx.requestFlag, ctx.flags);
     ctx.reference = stamp;
     ctx.hasReference = true;
     TRV_TRACE_AS(ades_db_ctx, kFunc, "CAdES-C timestamp attribute %s added to signature\n",

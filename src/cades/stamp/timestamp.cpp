@@ -170,15 +170,14 @@ CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char*
     CInitialValidation source(
         hMsg, chainStore, pOcspProxyPara, evidence != nullptr ? &evidence->store() : nullptr,
         evidence != nullptr ? &evidence->responses() : nullptr, nullptr, dwFlags);
-    // With a collector the chain is judged at the stamp's time (its accuracy allowed when the
-    // evidence is kept); without one, at the present time.
+    // With a collector the chain is judged at the stamp's time, its accuracy allowed; without
+    // one, at the present time. Its evidence must be issued after that time either way.
     const bool atStampTime = evidence != nullptr;
-    const bool revCheck = atStampTime && collectEvidence;
     Trovane::CDateTime t = atStampTime ? stamp.get_Time() : Trovane::CDateTime::Now();
     StampChainValidation how;
-    how.freshAt = !atStampTime || collectEvidence ? &t : nullptr;
-    how.accuracy = revCheck ? Tolerance(stamp) : 0;
-    how.authorityRevocation = revCheck;
+    how.freshAt = &t;
+    how.accuracy = atStampTime ? Tolerance(stamp) : 0;
+    how.authorityRevocation = atStampTime && collectEvidence;
     how.requestFlag = requestFlag;
     CEvidenceSinkNull nothingKept;
     IEvidenceSink& sink = atStampTime ? static_cast<IEvidenceSink&>(evidence->sink())

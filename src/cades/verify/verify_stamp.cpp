@@ -768,8 +768,8 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
     const StampedData data = CadesCHashInput(msg, index, *readings);
     if (archiveTime != nullptr) {
         // Against the embedded evidence at the earliest archive time.
-        // Under the policy alone: each stamp's chain is judged at the time handed to it, and no
-        // other stamp's time constrains the freshness of its authority's evidence.
+        // Under the policy alone: each stamp's chain is judged at the time handed to it, and its
+        // authority's evidence must postdate that stamp, not any other.
         StampChainValidation how;
         how.policy = policy.get();
         const bool values = evidence->valuesRequired, refs = evidence->refsRequired;

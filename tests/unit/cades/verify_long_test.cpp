@@ -16,6 +16,8 @@
 #include "cades_verify_util.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/cert/store_impl.h"
+#include "net_test_util.h"
+#include "stamp_test_util.h"
 #include "support/work.h"
 #include "tsp/client.h"
 #include "validation/cades_refs.h"
@@ -449,8 +451,8 @@ TEST_F(CadesVerifyEnhanced, AVerificationChecksEachSystemStoreOnce) {
 // One verification reads the evidence the signer carries once, for its own evidence and for that
 // of each of its time-stamps (which includes the signer's): the signer's attributes and each
 // token's are read once each, and the signer's values, message store and collections are not
-// made again for each stamp. An X Long Type 1 signature has a signature and a CAdES-C time-stamp;
-// the CAdES-C token carries evidence attributes, the signature time-stamp token none.
+// made again for each stamp. An X Long Type 1 signature has a signature and a CAdES-C time-stamp,
+// each token carrying its authority's evidence attributes.
 TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
     // The stores the extractions and chains of one verification open, at most.
     const uint64_t kXlStoreOpens = 48;
@@ -462,8 +464,8 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
             const uint64_t opens = trv::work::Read(trv::work::Event::kCertStoreOpens);
             Verdict v = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
             EXPECT_TRUE(v.ok) << std::hex << v.error;
-            // The signer's attributes, then the CAdES-C token's.
-            EXPECT_EQ(trv::work::Read(trv::work::Event::kEvidenceReads) - reads, 2u);
+            // The signer's attributes, then each token's.
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kEvidenceReads) - reads, 3u);
             EXPECT_LE(trv::work::Read(trv::work::Event::kCertStoreOpens) - opens, kXlStoreOpens);
         }
     }
@@ -623,14 +625,6 @@ TEST_F(CadesVerifyEnhanced, EvidenceCarriedAnswersWithoutRequests) {
     }
 }
 
-// msg with a CRL added to its SignedData crls field, which no signature covers.
-Bytes WithCrl(const Bytes& msg, const Bytes& crl) {
-    Msg m = decode(msg);
-    CRYPT_DATA_BLOB blob{(DWORD)crl.size(), const_cast<BYTE*>(crl.data())};
-    EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CRL, &blob));
-    return param(m.get(), CMSG_ENCODED_MESSAGE);
-}
-
 // msg with an OCSP answer carried in its revocation values, and referenced, as a long form
 // carries it.
 Bytes WithOcspAnswer(const Bytes& msg, const Trovane::CBlob& response) {
@@ -677,7 +671,7 @@ TEST_F(CadesVerifyEnhanced, ACarriedOldCrlDoesNotOutweighARevocation) {
             for (bool responderDenied : {false, true}) {
                 SCOPED_TRACE(std::string(f.name) + (answerCarried ? ", answer carried" : "") +
                              (responderDenied ? ", responder denied" : ""));
-                Bytes msg = WithCrl(f.msg, oldCrl);
+                Bytes msg = stamp_test::with_crl(f.msg, oldCrl);
                 if (answerCarried) {
                     msg = WithOcspAnswer(msg, revokedAnswer);
                 }
@@ -695,8 +689,43 @@ TEST_F(CadesVerifyEnhanced, ACarriedOldCrlDoesNotOutweighARevocation) {
         }
     }
     // The signer's CRL of the same CA answers for a good signer as it did.
-    Verdict good = VerifyAttached(
-        WithCrl(SignOpenssl("signer-rsa", "sha256", true, false), capi_test::pki("inter-rsa.crl")),
-        CADES_BES);
+    Verdict good =
+        VerifyAttached(stamp_test::with_crl(SignOpenssl("signer-rsa", "sha256", true, false),
+                                            capi_test::pki("inter-rsa.crl")),
+                       CADES_BES);
+    EXPECT_TRUE(good.ok) << std::hex << good.error;
+}
+
+// A time-stamping authority's chain obeys the signer's rule: a CRL its CA issued before the
+// authority's revocation (thisUpdate 2025-01-01, current till 2045), carried in the signature or
+// in the token, does not vouch for the authority while its responder says "revoked". A CRL of the
+// CA issued after the stamp answers for a good authority with its responder denied.
+TEST_F(CadesVerifyEnhanced, ACarriedOldCrlDoesNotVouchForARevokedAuthority) {
+    const Bytes oldCrl = capi_test::pki("inter-rsa-base.crl");
+    const Bytes t = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_T, "tsa-rsa");
+    const Bytes revokedToken = stamp_test::restamped(AttrValue(t, kTs), "tsa-revoked-rsa");
+    const Bytes revokedTokenWithCrl = stamp_test::with_crl(revokedToken, oldCrl);
+    const Bytes byRevoked = Replace(t, kTs, &revokedToken);
+    struct Row {
+        const char* name;
+        Bytes msg;
+    } rows[] = {
+        {"nothing carried", byRevoked},
+        {"old CRL in the signature", stamp_test::with_crl(byRevoked, oldCrl)},
+        {"old CRL in the token", Replace(t, kTs, &revokedTokenWithCrl)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Verdict v = VerifyAttached(r.msg, CADES_T);
+        EXPECT_FALSE(v.ok);
+        EXPECT_EQ(v.error, CERT_E_REVOKED) << std::hex << v.error;
+    }
+    // Control: the good authority's token with its CA's CRL issued after the stamp.
+    const Bytes freshCrl =
+        net_test::issue_crl("inter-rsa", "after-stamp", Trovane::CDateTime::Now(), "");
+    const Bytes tokenWithCrl = stamp_test::with_crl(AttrValue(t, kTs), freshCrl);
+    ocsp_test::ScopedPolicy deny =
+        ocsp_test::ScopedPolicy::list("DeniedOCSPs", trv_test::peer_url("ocsp-inter-rsa"));
+    Verdict good = VerifyAttached(Replace(t, kTs, &tokenWithCrl), CADES_T);
     EXPECT_TRUE(good.ok) << std::hex << good.error;
 }

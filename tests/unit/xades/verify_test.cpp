@@ -17,10 +17,12 @@
 #include "capi/cert/cert_impl.h"
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
+#include "net_test_util.h"
 #include "ocsp/policy.h"
 #include "ocsp_test_util.h"
 #include "pki_paths.h"
 #include "prov_test_util.h"
+#include "stamp_test_util.h"
 #include "support/work.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_one.h"
@@ -196,6 +198,41 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
     return s;
 }
 
+// An enveloped XAdES-T of a test-PKI RSA signer, made by this library's signing with the local
+// time-stamping authority tsa-rsa.
+std::string xades_t_of(const char* signer) {
+    const capi_test::KeyCase key{signer, PROV_RSA_AES,
+                                 L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                 CALG_SHA_256};
+    capi_test::import_key(key);
+    capi_test::Cert cert = capi_test::cert(signer);
+    capi_test::link_key(cert.get(), key);
+    const std::string tsa = trv_test::peer_url("tsa-rsa");
+    const std::wstring tsaUri(tsa.begin(), tsa.end());
+    CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = tsaUri.c_str();
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_T;
+    para.pSignerCert = cert.get();
+    para.pTspConnectionPara = &service;
+    para.szDigestMethod = XadesMethods::kDigestSha256;
+    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    const std::string doc = "<Root><Data>payload</Data></Root>";
+    PCRYPT_DATA_BLOB signedT = nullptr;
+    EXPECT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                          (DWORD)doc.size(), &signedT))
+        << std::hex << CSP_GetLastError();
+    if (signedT == nullptr) {
+        return std::string();
+    }
+    const std::string out(reinterpret_cast<char*>(signedT->pbData), signedT->cbData);
+    XadesFreeBlob(signedT);
+    return out;
+}
+
 TEST(XadesVerify, XmlSignatureOfAnIndependentSigner) {
     trust_rsa_hierarchy();
     std::string signed_ = xmlsec1_sign(dsig_template(), "signer-rsa");
@@ -279,32 +316,7 @@ TEST(XadesVerify, CarriedOldCrlDoesNotOutweighARevocation) {
     };
     const std::string time = now_text();
     // A XAdES-T of the revoked signer, made by this library's signing.
-    const capi_test::KeyCase revokedKey{"revoked-rsa", PROV_RSA_AES,
-                                        L"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                                        CALG_SHA_256};
-    capi_test::import_key(revokedKey);
-    capi_test::Cert revokedCert = capi_test::cert("revoked-rsa");
-    capi_test::link_key(revokedCert.get(), revokedKey);
-    const std::string tsa = trv_test::peer_url("tsa-rsa");
-    const std::wstring tsaUri(tsa.begin(), tsa.end());
-    CADES_SERVICE_CONNECTION_PARA service{};
-    service.dwSize = sizeof service;
-    service.wszUri = tsaUri.c_str();
-    XADES_SIGN_PARA para{};
-    para.dwSize = sizeof para;
-    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_T;
-    para.pSignerCert = revokedCert.get();
-    para.pTspConnectionPara = &service;
-    para.szDigestMethod = XadesMethods::kDigestSha256;
-    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
-    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
-    const std::string doc = "<Root><Data>payload</Data></Root>";
-    PCRYPT_DATA_BLOB signedT = nullptr;
-    ASSERT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
-                          (DWORD)doc.size(), &signedT))
-        << std::hex << CSP_GetLastError();
-    const std::string revokedT(reinterpret_cast<char*>(signedT->pbData), signedT->cbData);
-    XadesFreeBlob(signedT);
+    const std::string revokedT = xades_t_of("revoked-rsa");
     struct Form {
         const char* name;
         std::string doc;
@@ -331,6 +343,44 @@ TEST(XadesVerify, CarriedOldCrlDoesNotOutweighARevocation) {
     const std::string good = xmlsec1_sign(bes_template("signer-rsa", time), "signer-rsa");
     Outcome o = verify(carrying(good, crlValue));
     EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
+}
+
+// A time-stamping authority's chain obeys the signer's rule: a CRL its CA issued before the
+// authority's revocation, carried in the token of the signature time-stamp, does not vouch for the
+// authority while its responder says "revoked". A CRL of the CA issued after the stamp answers for
+// a good authority with its responder denied.
+TEST(XadesVerify, CarriedOldCrlDoesNotVouchForARevokedAuthority) {
+    trust_rsa_hierarchy();
+    ASSERT_TRUE(IsLegacyPolicyReading());  // the OCSP policy is read per request
+    const std::string t = xades_t_of("signer-rsa");
+    // The signature with its token replaced by another over the same imprint.
+    const size_t tag = t.find("EncapsulatedTimeStamp");
+    ASSERT_NE(tag, std::string::npos);
+    const size_t start = t.find('>', tag) + 1, end = t.find('<', start);
+    const std::string text = t.substr(start, end - start);
+    DWORD n = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(text.c_str(), (DWORD)text.size(), CRYPT_STRING_BASE64, nullptr,
+                                     &n, nullptr, nullptr));
+    Bytes token(n);
+    ASSERT_TRUE(CryptStringToBinaryA(text.c_str(), (DWORD)text.size(), CRYPT_STRING_BASE64,
+                                     token.data(), &n, nullptr, nullptr));
+    auto withToken = [&](const Bytes& other) {
+        return t.substr(0, start) + base64(other) + t.substr(end);
+    };
+    const Bytes oldCrl = capi_test::pki("inter-rsa-base.crl");
+    const Bytes revoked = stamp_test::restamped(token, "tsa-revoked-rsa");
+    for (const Bytes& carried : {revoked, stamp_test::with_crl(revoked, oldCrl)}) {
+        Outcome o = verify(withToken(carried));
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, (DWORD)CERT_E_REVOKED) << std::hex << o.error;
+    }
+    // Control: the good authority's token with its CA's CRL issued after the stamp.
+    const Bytes freshCrl =
+        net_test::issue_crl("inter-rsa", "after-stamp", Trovane::CDateTime::Now(), "");
+    ocsp_test::ScopedPolicy deny =
+        ocsp_test::ScopedPolicy::list("DeniedOCSPs", trv_test::peer_url("ocsp-inter-rsa"));
+    Outcome good = verify(withToken(stamp_test::with_crl(token, freshCrl)));
+    EXPECT_TRUE(good.ok) << std::hex << good.error << " status " << good.status;
 }
 
 TEST(XadesVerify, UntrustedOrRevokedSignerOfAnXmlSignatureFails) {
