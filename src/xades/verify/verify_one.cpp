@@ -66,6 +66,16 @@ std::string ReferencedIdentifier(xmlNode* ref) {
     return target.kind == CReferenceTarget::kIdentifier ? target.identifier : std::string();
 }
 
+// Whether the identifier names that element and no other element of the document.
+bool IdentifierNamesOnly(CXMLDocPtrEx& document, const std::string& id, xmlNode* element) {
+    if (id.empty() || element == nullptr) {
+        return false;
+    }
+    std::vector<xmlNodePtr> owners =
+        FindElementsByIdentifier(document.GetHandle(), BAD_CAST id.c_str());
+    return owners.size() == 1 && owners.front() == element;
+}
+
 // The SignedProperties the properties were read from must be what the SignedInfo digests: one
 // Reference of the SignedProperties type, naming the element by an identifier no other element of
 // the document carries. Otherwise a second, unsigned property set could stand in for it.
@@ -91,33 +101,32 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
         ++typed;
         id = ReferencedIdentifier(ref);
     }
-    if (typed != 1 || id.empty()) {
-        return false;
-    }
-    std::vector<xmlNodePtr> owners =
-        FindElementsByIdentifier(document.GetHandle(), BAD_CAST id.c_str());
-    return owners.size() == 1 && owners.front() == signedProps;
+    return typed == 1 && IdentifierNamesOnly(document, id, signedProps);
 }
 
-// Whether the SignedInfo digests a SignedProperties element: a Reference typed as one, or one
-// whose identifier a XAdES SignedProperties carries. The Signature's Id and the properties' Target
-// are not signed, so what the signature signs decides that it is XAdES, not whether they match.
-// One walk of the document however many References there are.
-bool SignsSignedProperties(xmlNode* signature, CXMLDocPtrEx& document) {
+// Whether the SignedInfo digests signed properties other than the signature's own (those the walk
+// takes): a Reference typed as SignedProperties that names anything else, or one whose identifier
+// another XAdES SignedProperties carries. The Signature's Id and the properties' Target are not
+// signed: the properties the signature digests are the ones it is judged against, so an edit of
+// either that hands the claim to a decoy (or to nothing) fails it rather than leave them unchecked.
+// One walk of the document for the identifiers, however many References there are.
+bool SignsOtherSignedProperties(xmlNode* signature, CXMLDocPtrEx& document) {
     xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
     if (signedInfo == nullptr) {
         return false;
     }
+    xmlNode* own = GetSignedPropertiesElement(signature);
     std::unordered_set<std::string> identifiers;
     for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
         if (ref->type != XML_ELEMENT_NODE ||
             !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
             continue;
         }
-        if (AttributeText(ref, "Type") == XadesNames::kSignedPropertiesType) {
+        std::string id = ReferencedIdentifier(ref);
+        if (AttributeText(ref, "Type") == XadesNames::kSignedPropertiesType &&
+            !IdentifierNamesOnly(document, id, own)) {
             return true;
         }
-        std::string id = ReferencedIdentifier(ref);
         if (!id.empty()) {
             identifiers.insert(std::move(id));
         }
@@ -128,6 +137,9 @@ bool SignsSignedProperties(xmlNode* signature, CXMLDocPtrEx& document) {
     for (const char* ns : {XadesNames::kNs132, XadesNames::kNs141}) {
         for (xmlNodePtr props :
              FindElementsByName(document.GetHandle(), XadesNames::kSignedProperties, ns)) {
+            if (props == own) {
+                continue;
+            }
             for (xmlAttrPtr a = props->properties; a != nullptr; a = a->next) {
                 xmlChar* v = xmlNodeListGetString(props->doc, a->children, 1);
                 const bool named =
@@ -315,12 +327,12 @@ private:
             return E_INVALIDARG;
         }
         // Signed properties the walk does not take as the signature's own (its Id or their
-        // Target edited) fail it rather than leave a plain XML-Signature unchecked against them.
-        if (m_form == XADES_FORM_XMLDSIG && GetSignedPropertiesElement(m_node) == nullptr &&
-            SignsSignedProperties(m_node, m_document)) {
+        // Target edited, a decoy's claiming it instead) fail it, whatever form the decoy makes,
+        // rather than leave the signature unchecked against them.
+        if (SignsOtherSignedProperties(m_node, m_document)) {
             VERIFY_ONE_TRACE(
                 "Error: VerifyOneSignatureImpl() the signature signs qualifying properties that "
-                "do not target it.\n");
+                "are not the ones that target it.\n");
             return E_INVALIDARG;
         }
         return S_OK;

@@ -1,11 +1,12 @@
 // Hostile documents, each beside a control that differs from it only in the point under test and
 // succeeds: same-document references of every form the library takes with a forged element under
 // the signed identifier, a second SignedProperties, an X Long Type 1 signature whose properties
-// name another signer than the key that signed, style sheets in reference and cipher-reference
-// transforms, a key value or a foreign key transport in an encrypted document. Every hostile
-// document fails at its stage with its code, and none makes the library connect anywhere: a local
-// listener counts the connections to the address a document names, and the network layer's own
-// record shows every exchange the library made going to the loopback interface.
+// name another signer than the key that signed, unsigned decoy properties beside a XAdES-BES whose
+// own no longer claim it, style sheets in reference and cipher-reference transforms, a key value
+// or a foreign key transport in an encrypted document. Every hostile document fails at its stage
+// with its code, and none makes the library connect anywhere: a local listener counts the
+// connections to the address a document names, and the network layer's own record shows every
+// exchange the library made going to the loopback interface.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <xmlsec/keyinfo.h>
 #include <xmlsec/keys.h>
+#include <xmlsec/xmltree.h>
 
 #include <list>
 #include <string>
@@ -601,6 +603,136 @@ TEST(XadesHostile, UnsignedEditsKeepTheSignatureXades) {
         {"Target removed", control, replaced(naming, " Target=\"#S1\"", ""), 12, E_INVALIDARG},
     };
     check_rows(rows, listener);
+}
+
+// How a decoy takes the signature's claim from the signed properties: their Target or the
+// Signature's Id edited, or nothing edited (the decoy beside properties that still claim it).
+enum class Claim { kTargetEdited, kIdEdited, kUnedited };
+
+// The signed document with an unsigned decoy: a second Object, before or after the one holding the
+// signed QualifyingProperties, whose QualifyingProperties target the signature and hold
+// SignedProperties that are empty or carry a SigningTime only. Edited with libxml2, as a forger
+// would, outside what SignedInfo digests.
+std::string with_decoy(const std::string& signed_, Claim claim, bool before, bool empty) {
+    xmlDocPtr doc = xmlReadMemory(signed_.data(), static_cast<int>(signed_.size()), nullptr,
+                                  nullptr, XML_PARSE_NONET);
+    EXPECT_NE(doc, nullptr);
+    if (doc == nullptr) {
+        return "";
+    }
+    xmlNodePtr sig = xmlSecFindChild(xmlDocGetRootElement(doc), BAD_CAST "Signature", BAD_CAST kDs);
+    xmlNodePtr object = nullptr;
+    xmlNodePtr qp = nullptr;
+    for (xmlNodePtr o = sig != nullptr ? sig->children : nullptr; o != nullptr && qp == nullptr;
+         o = o->next) {
+        qp = xmlSecFindChild(o, BAD_CAST "QualifyingProperties", BAD_CAST kXades);
+        object = o;
+    }
+    std::string target = "#S1";
+    if (claim == Claim::kTargetEdited && qp != nullptr) {
+        xmlSetProp(qp, BAD_CAST "Target", BAD_CAST "#S9");
+    } else if (claim == Claim::kIdEdited && sig != nullptr) {
+        xmlSetProp(sig, BAD_CAST "Id", BAD_CAST "S2");
+        target = "#S2";
+    }
+    // Without the signed QualifyingProperties (a plain XML-Signature) the decoy goes last.
+    if (qp == nullptr && sig != nullptr) {
+        object = xmlGetLastChild(sig);
+        before = false;
+    }
+    std::string text;
+    if (object != nullptr) {
+        xmlNodePtr decoy = xmlNewNode(xmlSearchNsByHref(doc, sig, BAD_CAST kDs), BAD_CAST "Object");
+        xmlNodePtr props = xmlNewChild(decoy, nullptr, BAD_CAST "QualifyingProperties", nullptr);
+        xmlNsPtr ns = xmlNewNs(props, BAD_CAST kXades, BAD_CAST "xades");
+        xmlSetNs(props, ns);
+        xmlSetProp(props, BAD_CAST "Target", BAD_CAST target.c_str());
+        xmlNodePtr signedProps = xmlNewChild(props, ns, BAD_CAST "SignedProperties", nullptr);
+        if (!empty) {
+            xmlNewChild(xmlNewChild(signedProps, ns, BAD_CAST "SignedSignatureProperties", nullptr),
+                        ns, BAD_CAST "SigningTime", BAD_CAST now_text().c_str());
+        }
+        if (before) {
+            xmlAddPrevSibling(object, decoy);
+        } else {
+            xmlAddNextSibling(object, decoy);
+        }
+        xmlChar* out = nullptr;
+        int size = 0;
+        xmlDocDumpMemory(doc, &out, &size);
+        text.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(size));
+        xmlFree(out);
+    }
+    EXPECT_FALSE(text.empty());
+    xmlFreeDoc(doc);
+    return text;
+}
+
+// Unsigned decoys do not turn a XAdES-BES into a plain XML-Signature. Signed by the library from a
+// template with signer-rsa's key, its SigningCertificateV2 naming signer-gost2012-256 and its
+// SignedProperties digested through a Reference typed as such or by their identifier alone: with
+// their claim on the signature taken away and a decoy's SignedProperties naming no certificate,
+// every such signature is refused at the requirements stage, as the undisguised one is. A genuine
+// signature, a plain one and a plain one with the decoy beside it still verify in their forms.
+TEST(XadesHostile, UnsignedDecoyPropertiesKeepTheSignatureXades) {
+    capi_test::trust_rsa_hierarchy();
+    const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+    capi_test::import_key(rsa);
+    capi_test::Cert cert = capi_test::cert(rsa.cert);
+    capi_test::link_key(cert.get(), rsa);
+    auto sign = [&](const std::string& references, const std::string& objects) {
+        xades_test::Outcome o = xades_test::sign_template(
+            cert.get(),
+            "<Doc><Data>payload</Data>" +
+                signature(reference("", transform(kEnveloped)) + references, objects, "S1") +
+                "</Doc>");
+        EXPECT_TRUE(o.ok) << std::hex << o.error;
+        return o.text;
+    };
+    auto bes = [&](const char* named, bool typed) {
+        return sign(reference("#SP1", transform(kExcC14n), typed ? kSignedPropertiesFormat : ""),
+                    qualifying_properties(named, now_text()));
+    };
+    const std::string plain = sign("", "");
+    const struct {
+        const char* name;
+        std::string doc;
+        DWORD type;
+    } controls[] = {
+        {"genuine XAdES-BES", bes("signer-rsa", true), XADES_BES},
+        {"plain XML-Signature", plain, XADES_XMLDSIG},
+        {"plain XML-Signature, decoy beside it", with_decoy(plain, Claim::kUnedited, false, false),
+         XADES_XMLDSIG},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify(c.doc);
+        EXPECT_TRUE(o.ok) << describe(o);
+        EXPECT_EQ(o.status, 0u) << describe(o);
+        EXPECT_EQ(o.type, c.type) << describe(o);
+    }
+    for (bool typed : {true, false}) {
+        const std::string naming = bes("signer-gost2012-256", typed);
+        for (Claim claim : {Claim::kTargetEdited, Claim::kIdEdited}) {
+            for (bool before : {true, false}) {
+                for (bool empty : {true, false}) {
+                    SCOPED_TRACE(std::string(typed ? "typed" : "untyped") + " Reference, " +
+                                 (claim == Claim::kIdEdited ? "Id" : "Target") + " edited, decoy " +
+                                 (before ? "before" : "after") + ", " +
+                                 (empty ? "empty" : "SigningTime only"));
+                    Outcome o = verify(with_decoy(naming, claim, before, empty));
+                    EXPECT_FALSE(o.ok) << describe(o);
+                    EXPECT_EQ(o.status, 12u) << describe(o);
+                    EXPECT_EQ(o.error, static_cast<DWORD>(E_INVALIDARG)) << describe(o);
+                }
+            }
+        }
+        // Undisguised, the same signature fails there too.
+        Outcome o = verify(naming);
+        EXPECT_FALSE(o.ok) << describe(o);
+        EXPECT_EQ(o.status, 12u) << describe(o);
+        EXPECT_EQ(o.error, static_cast<DWORD>(E_INVALIDARG)) << describe(o);
+    }
 }
 
 // The attacker's X Long Type 1: xmlsec1 signs with signer-rsa's key SignedProperties naming
