@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,6 +114,11 @@ inline Bytes issue_crl(const std::string& ca, const std::string& name,
     EXPECT_TRUE(openssl("crl -in '" + pem + "' -outform DER -out '" + der + "'"));
     return read_file(der);
 }
+
+// A version 1 CRL of inter-rsa (no extensions, so no CRL number) issued at `issued`, listing
+// revoked-rsa when `listing`, signed with the CA's key; current for 30 days, or without nextUpdate
+// when not `nextUpdate` (which `openssl ca` cannot make).
+Bytes numberless_crl(int64_t issued, bool listing, bool nextUpdate = true);
 
 // Sets a long value of the configuration for the life of the object.
 class ScopedLong {

@@ -107,19 +107,25 @@ long config_seconds(const char* path, long fallback) {
     return support_registry_get_long(path, &value) == 0 ? value : fallback;
 }
 
-// Whether a cached object may still answer.
+// Whether a cached object may still answer. Its age is the cache's own record of the fetch (the
+// entry's write time): an entry written in the future (a clock set back) has no age to trust.
 bool fresh(const Object& object, int64_t fetched, int64_t now) {
+    const int64_t age = now - fetched;
     if (object.kind == Kind::crl) {
         const CRL_INFO* info = static_cast<PCCRL_CONTEXT>(object.p)->pCrlInfo;
-        FILETIME current = filetime_of(now);
-        bool none = info->NextUpdate.dwLowDateTime == 0 && info->NextUpdate.dwHighDateTime == 0;
-        return none || CSP_CompareFileTime(&info->NextUpdate, &current) > 0;
+        if (info->NextUpdate.dwLowDateTime != 0 || info->NextUpdate.dwHighDateTime != 0) {
+            FILETIME current = filetime_of(now);
+            return CSP_CompareFileTime(&info->NextUpdate, &current) > 0;
+        }
+        // Without nextUpdate the CRL never says when a newer one is due: it answers for the
+        // configured age after its fetch only.
+        return age >= 0 && age < config_seconds("\\config\\net\\CrlCacheMaxAgeSeconds", 86400);
     }
     long validity =
         object.kind == Kind::ocsp
             ? config_seconds("\\config\\Brannock\\cache_settings\\OcspValiditySeconds", 0)
             : config_seconds("\\config\\net\\CacheSeconds", 86400);
-    return now - fetched < validity;
+    return age >= 0 && age < validity;
 }
 
 bool older_than(int64_t fetched, const FILETIME* resync) {

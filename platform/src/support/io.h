@@ -1,5 +1,5 @@
-// Small file helpers of the platform: the one whole-file reader of the platform home, whole
-// writes and whole-file replacement.
+// Small file helpers of the platform: the one whole-file reader of the platform home, the check of
+// who else may write a file, whole writes and whole-file replacement.
 #pragma once
 
 #include <fcntl.h>
@@ -100,6 +100,19 @@ ReadResult read_file_bounded(const std::string& path, size_t maxSize, Buffer& ou
         *info = st;
     }
     return ReadResult::ok;
+}
+
+// Why a local user other than this process's could change what the file or folder of this status
+// holds, as OpenSSH judges an authorized_keys file: a write bit for its group or for others, or an
+// owner that is neither this process's user nor root. Null when none could.
+inline const char* others_may_write(const struct stat& st) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "its group or others may write it";
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        return "another user owns it";
+    }
+    return nullptr;
 }
 
 // Writes all of data, retrying after interruptions; false when the descriptor refuses.

@@ -816,9 +816,10 @@ TEST(SystemStore, UnreadableFilesAreSkipped) {
     EXPECT_EQ(crls, 1);
 }
 
-// A properties file that is there but cannot be read holds what the store cannot know (the key
-// link, say): every way of not reading it loads the certificate without properties and leaves
-// the file as it was, and no later write of the certificate's properties replaces it.
+// A properties file that is there but cannot be read, or that another user may write, holds what
+// the store cannot know (the key link, say): every way of not reading it loads the certificate
+// without properties and leaves the file as it was, and no later write of the certificate's
+// properties replaces it.
 TEST(SystemStore, UnreadablePropertiesAreNeverWrittenOver) {
     namespace fs = std::filesystem;
     struct Case {
@@ -844,6 +845,20 @@ TEST(SystemStore, UnreadablePropertiesAreNeverWrittenOver) {
          [](const std::string& prop, const std::string& kept) {
              fs::copy_file(kept, prop);
              ASSERT_EQ(truncate(prop.c_str(), (64 << 20) + 1), 0);
+         }},
+        // Its very bytes, where another user may write them.
+        {L"unread-others-may-write",
+         [](const std::string& prop, const std::string& kept) {
+             fs::copy_file(kept, prop);
+             ASSERT_EQ(chmod(prop.c_str(), 0666), 0);
+         }},
+        {L"unread-other-owner",
+         [](const std::string& prop, const std::string& kept) {
+             fs::copy_file(kept, prop);
+             // Only root gives a file away; a file its group may write otherwise.
+             ASSERT_EQ(
+                 geteuid() == 0 ? chown(prop.c_str(), 4242, (gid_t)-1) : chmod(prop.c_str(), 0620),
+                 0);
          }},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Chains of the test PKI: trust bits at a time asked for, the stores an engine may use and trust,
 // application usage, chain references, and bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "chain_util.h"
 #include "common/atl2.h"
 #include "support/call_stores.h"
+#include "support/support.h"
 #include "support/work.h"
 #include "test_home.h"
 
@@ -417,6 +419,87 @@ TEST(ChainTrust, EnginesOfACallShareItsSystemStoreSetsAndTheNextCallSeesChanges)
             call(0);
         }
     }
+}
+
+// The Root and CA folders, and the files in them, supply certificates only while no other local
+// user may write them, as an authorized_keys file: a write bit for the group or others, or an owner
+// that is neither this user nor root, makes the folder read as empty (a chain to the anchor it
+// holds is not trusted) or the file skipped, each with a trace line saying why. Put right, they
+// count again at the next build. Only root can give a file to another owner: those rows are
+// skipped otherwise.
+TEST(ChainTrust, StoreFoldersOthersMayWriteSupplyNothing) {
+    Cert signer = capi_test::cert("signer-rsa");
+    system_roots({"root-rsa"});
+    {
+        Store ca(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
+        ASSERT_NE(ca, nullptr);
+        add(ca.get(), capi_test::cert("inter-rsa").get());
+    }
+    const std::string stores = trv_test::home() + "/stores/CurrentUser";
+    const std::string rootDir = stores + "/root", caDir = stores + "/ca";
+    const std::string rootFile = first_cer_file(rootDir), caFile = first_cer_file(caDir);
+    ASSERT_FALSE(rootFile.empty());
+    ASSERT_FALSE(caFile.empty());
+    auto errors = [&] {
+        Chain chain = build(HCCE_CURRENT_USER, signer.get(), kIn2026);
+        return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
+    };
+    const uid_t me = geteuid();
+    const uid_t other = 4242;  // no account here
+    struct Case {
+        const char* what;
+        const std::string& path;
+        mode_t mode;
+        uid_t owner;
+        const char* trace;  // null: the chain is trusted
+    };
+    const Case cases[] = {
+        {"Root folder of mode 0700", rootDir, 0700, me, nullptr},
+        {"Root folder of mode 0755", rootDir, 0755, me, nullptr},
+        {"Root file of mode 0644", rootFile, 0644, me, nullptr},
+        {"Root folder others may write", rootDir, 0777, me, "store folder "},
+        {"Root folder its group may write", rootDir, 0770, me, "store folder "},
+        {"Root folder others may write, sticky", rootDir, 01777, me, "store folder "},
+        {"Root file others may write", rootFile, 0666, me, "store file "},
+        {"Root file its group may write", rootFile, 0620, me, "store file "},
+        {"CA folder others may write", caDir, 0777, me, "store folder "},
+        {"CA file others may write", caFile, 0646, me, "store file "},
+        {"Root folder of another user", rootDir, 0700, other, "store folder "},
+        {"Root file of another user", rootFile, 0600, other, "store file "},
+        {"CA folder of another user", caDir, 0755, other, "store folder "},
+    };
+    ASSERT_EQ(errors(), 0u);
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\capi\\Level", 0x7F), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != me && me != 0) {
+            continue;
+        }
+        const bool folder = &c.path == &rootDir || &c.path == &caDir;
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, (gid_t)-1), 0);
+        testing::internal::CaptureStderr();
+        const DWORD refused = errors();
+        const std::string trace = testing::internal::GetCapturedStderr();
+        if (c.trace == nullptr) {
+            EXPECT_EQ(refused, 0u);
+        } else {
+            EXPECT_NE(refused, 0u);
+            EXPECT_EQ(refused & CERT_TRUST_IS_NOT_SIGNATURE_VALID, 0u);
+            const size_t at = trace.find(c.trace + c.path);
+            EXPECT_NE(at, std::string::npos) << trace;
+            if (at != std::string::npos) {
+                const std::string line = trace.substr(at, trace.find('\n', at) - at);
+                EXPECT_NE(line.find(c.owner != me ? "owns" : "may write"), std::string::npos)
+                    << line;
+            }
+        }
+        ASSERT_EQ(chown(c.path.c_str(), me, (gid_t)-1), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), folder ? 0700 : 0600), 0);
+        EXPECT_EQ(errors(), 0u) << "not trusted again once put right";
+    }
+    support_registry_delete_value("\\config\\trace\\capi\\Level");
 }
 
 // A candidate issuer's key identifier is taken from what was read of its bytes: builds whose

@@ -1,12 +1,16 @@
 // CryptRetrieveObjectByUrlW against the local peers: the object types, the POST retrieval form,
 // the cache in the platform home and its flags, and the failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "capi/wincrypt.h"
@@ -47,6 +51,22 @@ std::string post_form(const std::string& address, const Bytes& body) {
         escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
     }
     return address + "/" + escaped + "?Content-type: application/ocsp-request";
+}
+
+// The name of a URL's entry in the cache directory: the SHA-256 of the URL in hex.
+std::string entry_name(const std::string& url) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(url.data(), url.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+        return std::string();
+    }
+    std::string name;
+    for (unsigned int i = 0; i < n; ++i) {
+        static const char kDigits[] = "0123456789abcdef";
+        name += kDigits[md[i] >> 4];
+        name += kDigits[md[i] & 15];
+    }
+    return name;
 }
 
 Bytes blob_of(void* array) {
@@ -145,15 +165,8 @@ TEST(RetrieveObjectByUrl, CacheFlagsAndResyncTime) {
 // one before found nothing there: also where the cache directory itself was missing.
 TEST(RetrieveObjectByUrl, AnEntryPutInPlaceAfterAMissAnswers) {
     const std::string url = trv_test::peer_url("crl-inter-gost");
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    ASSERT_EQ(EVP_Digest(url.data(), url.size(), md, &n, EVP_sha256(), nullptr), 1);
-    std::string name;
-    for (unsigned int i = 0; i < n; ++i) {
-        static const char kDigits[] = "0123456789abcdef";
-        name += kDigits[md[i] >> 4];
-        name += kDigits[md[i] & 15];
-    }
+    const std::string name = entry_name(url);
+    ASSERT_FALSE(name.empty());
     const fs::path dir = trv_test::home() + kCacheDir;
     const Bytes crlBytes = trv_test::pki_bytes("inter-gost.crl");
     for (bool withDir : {false, true}) {
@@ -176,6 +189,71 @@ TEST(RetrieveObjectByUrl, AnEntryPutInPlaceAfterAMissAnswers) {
         // And gone again: nothing answers.
         fs::remove(dir / name);
         EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+    }
+}
+
+// A cached CRL answers until its nextUpdate; one without nextUpdate only within the configured
+// age (a day unless set) of the time its entry was written, and one written in the future (a clock
+// set back) not at all. Each entry is put in place by hand, its time set back as if it had been
+// fetched so long ago; a CRL that does not answer is fetched again from the wire.
+TEST(RetrieveObjectByUrl, CachedCrlsAnswerWithinTheirAgeAndNeverPastNextUpdate) {
+    const std::string url = trv_test::peer_url("crl-inter-rsa");
+    const fs::path dir = trv_test::home() + kCacheDir;
+    const fs::path entry = dir / entry_name(url);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const Bytes noNext = numberless_crl(now - 3 * 86400, false, false);
+    const Bytes current = numberless_crl(now - 3 * 86400, false);   // to now + 27 days
+    const Bytes expired = numberless_crl(now - 40 * 86400, false);  // ended 10 days ago
+    const Bytes served = trv_test::pki_bytes("inter-rsa.crl");
+    ASSERT_TRUE(noNext != current && noNext != served && current != served);
+    const long kUnset = -1;
+    struct Case {
+        const char* what;
+        const Bytes& cached;
+        int64_t fetchedAgo;  // seconds before now; negative: in the future
+        long maxAge;         // \config\net\CrlCacheMaxAgeSeconds, or kUnset
+        bool answers;
+    };
+    const Case cases[] = {
+        {"no nextUpdate, within the age set", noNext, 10, 60, true},
+        {"no nextUpdate, past the age set", noNext, 120, 60, false},
+        {"no nextUpdate, within a day", noNext, 2 * 3600, kUnset, true},
+        {"no nextUpdate, past a day", noNext, 2 * 86400, kUnset, false},
+        {"no nextUpdate, an age of 0", noNext, 10, 0, false},
+        {"no nextUpdate, written in the future", noNext, -3600, kUnset, false},
+        {"nextUpdate ahead, past the age set", current, 2 * 86400, 60, true},
+        {"nextUpdate passed, fetched a moment ago", expired, 10, kUnset, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ScopedLong> maxAge;
+        if (c.maxAge != kUnset) {
+            maxAge.reset(new ScopedLong("\\config\\net\\CrlCacheMaxAgeSeconds", c.maxAge));
+        }
+        fs::create_directories(dir);
+        fs::remove(entry);
+        std::ofstream(entry, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.cached.data()),
+                   (std::streamsize)c.cached.size());
+        const timespec fetched{static_cast<time_t>(now - c.fetchedAgo), 0};
+        const timespec times[2] = {fetched, fetched};
+        ASSERT_EQ(utimensat(AT_FDCWD, entry.c_str(), times, 0), 0);
+
+        // The cache alone answers, or has nothing; a normal retrieval takes the entry or the wire.
+        void* crl = nullptr;
+        EXPECT_EQ(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl), c.answers);
+        if (crl != nullptr) {
+            CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+            crl = nullptr;
+        }
+        CRYPT_RETRIEVE_AUX_INFO aux = aux_info();
+        ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, 0, &crl, &aux))
+            << std::hex << CSP_GetLastError();
+        auto* got = static_cast<PCCRL_CONTEXT>(crl);
+        const Bytes bytes(got->pbCrlEncoded, got->pbCrlEncoded + got->cbCrlEncoded);
+        CertFreeCRLContext(got);
+        EXPECT_EQ(aux.dwHttpStatusCode, c.answers ? 0u : 200u);
+        EXPECT_TRUE(bytes == (c.answers ? c.cached : served));
     }
 }
 

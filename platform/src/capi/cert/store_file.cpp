@@ -61,10 +61,17 @@ std::string hex(const BYTE* p, size_t n) {
 // Large CRLs of big authorities run to tens of megabytes.
 constexpr size_t kMaxFileSize = 64 << 20;
 
-// Reads a store file; false (with a trace line naming why) when it is to be skipped.
+// Reads a store file; false (with a trace line naming why) when it is to be skipped. A file that
+// another user may write supplies nothing: it could put any certificate or CRL there.
 bool read_store_file(const fs::path& file, Bytes& out) {
-    switch (read_file_bounded(file.string(), kMaxFileSize, out)) {
+    struct stat st {};
+    switch (read_file_bounded(file.string(), kMaxFileSize, out, nullptr, &st)) {
         case ReadResult::ok:
+            if (const char* why = others_may_write(st)) {
+                out.clear();
+                trace_skip(file, why);
+                return false;
+            }
             return true;
         case ReadResult::refused:
             trace_skip(file, "a link or not a regular file");
@@ -766,6 +773,7 @@ DirStamp read_dir_stamp(const std::string& dir) {
         return s;
     }
     s.exists = true;
+    s.refused = others_may_write(st);
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.mtime = nanoseconds(st.st_mtim);
@@ -829,7 +837,8 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
     if (a.exists != b.exists) {
         return false;
     }
-    return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.files == b.files);
+    return !a.exists || (a.dev == b.dev && a.ino == b.ino &&
+                         (a.refused == nullptr) == (b.refused == nullptr) && a.files == b.files);
 }
 
 bool stamp_holds(const std::string& dir, const DirStamp& was,
@@ -923,7 +932,16 @@ std::string element_stem(const Entry& element) {
                                                              : hex(element.data->sha1(), 20);
 }
 
-void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vector<Entry>& crls) {
+void load_store_dir(const std::string& dir, const DirStamp& stamp, std::vector<Entry>& certs,
+                    std::vector<Entry>& crls) {
+    if (stamp.refused != nullptr) {
+        // Read as empty: whatever another user put there, or may yet put there, is no certificate
+        // of this user's.
+        static TSupportDbContext_* ctx = support_print_init(nullptr, "capi", 0, 0x7F);
+        support_cprint_print_(ctx, "store folder %s not read: %s\n", "", __LINE__, __func__,
+                              dir.c_str(), stamp.refused);
+        return;
+    }
     std::error_code ec;
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -956,8 +974,14 @@ void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vect
             pf.replace_extension(".prop");
             Bytes pbytes;
             PropertyValues loaded;
-            ReadResult read = read_file_bounded(pf.string(), kMaxFileSize, pbytes);
-            const char* why = read == ReadResult::refused     ? "a link or not a regular file"
+            struct stat pst {};
+            ReadResult read = read_file_bounded(pf.string(), kMaxFileSize, pbytes, nullptr, &pst);
+            const char* unsafe = read == ReadResult::ok ? others_may_write(pst) : nullptr;
+            if (unsafe != nullptr) {
+                read = ReadResult::refused;  // what another user may write says nothing of ours
+            }
+            const char* why = unsafe != nullptr               ? unsafe
+                              : read == ReadResult::refused   ? "a link or not a regular file"
                               : read == ReadResult::too_large ? "larger than 64 MiB"
                                                               : std::strerror(errno);
             switch (read) {

@@ -59,6 +59,9 @@ struct DirStamp {
     // Every file was last changed long enough before the stamp that a later change cannot fall
     // in the same tick of the file-system clock and leave its times as they were.
     bool settled = false;
+    // Why the directory is not read (another local user may write it, see others_may_write), or
+    // null. A change of mode or owner changes the directory's times: the next open judges again.
+    const char* refused = nullptr;
     // The kernel's watches on the directory, on each directory along its path and on its files,
     // set before they were listed and stat'ed: while none saw a change, the files are the ones
     // stamped, however recently they were written. Null where they cannot prove it.
@@ -181,7 +184,8 @@ struct StoreImpl {
 
 // Files of system stores (store_file.cpp). Reading takes no lock; the writers are called with the
 // content's writer lock held and throw CRYPT_E_FILE_ERROR when the disk refuses.
-void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vector<Entry>& crls);
+void load_store_dir(const std::string& dir, const DirStamp& stamp, std::vector<Entry>& certs,
+                    std::vector<Entry>& crls);
 // Writes the element's file (unless only its properties change) and, for a certificate, its
 // properties; when the element's file cannot be written, its new properties file goes too.
 // Both stamp the files they touch anew in the content's stamp, so that what this process wrote

@@ -224,7 +224,7 @@ void load_system_content(const std::shared_ptr<StoreContent>& content) {
     std::vector<Entry> certs, crls;
     std::shared_ptr<const DirStamp> stamp = content->stamp.load();
     if (stamp && stamp->exists) {
-        load_store_dir(content->dir, certs, crls);
+        load_store_dir(content->dir, *stamp, certs, crls);
     }
     size_t bytes = 0;
     std::unique_lock<std::shared_mutex> lock(content->mutex);
