@@ -253,7 +253,9 @@ TEST(RetrieveObjectByUrl, CachedCrlsAnswerWithinTheirAgeAndNeverPastNextUpdate) 
         const Bytes bytes(got->pbCrlEncoded, got->pbCrlEncoded + got->cbCrlEncoded);
         CertFreeCRLContext(got);
         EXPECT_EQ(aux.dwHttpStatusCode, c.answers ? 0u : 200u);
-        EXPECT_TRUE(bytes == (c.answers ? c.cached : served));
+        // The service issues its CRL afresh: the file's content, not its bytes.
+        EXPECT_TRUE(c.answers ? bytes == c.cached
+                              : capi_test::crl_content(bytes) == capi_test::crl_content(served));
     }
 }
 
