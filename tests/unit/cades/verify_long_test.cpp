@@ -579,23 +579,32 @@ TEST(CadesCInput, ComposedAttributesAreTheEncodersBytes) {
 // A long form whose evidence answers for every certificate it names verifies without a request:
 // each OCSP request would reach the proxy, which counts them and answers none. The intermediate
 // proved by its root's OCSP answer and, with that responder denied at enhancement, by its root's
-// CRL; the CAdES-C token's authority is judged at the present time, when a request would be
-// allowed, so the CRL carried must answer before the responder is asked.
+// CRL (issued as it is fetched). The CAdES-C token's authority is judged at the present time, when
+// a request would be allowed, by evidence issued after that stamp: the token carries it, so it
+// answers also when the authority answers seconds after the evidence the stamp covers was read.
 TEST_F(CadesVerifyEnhanced, EvidenceCarriedAnswersWithoutRequests) {
     ASSERT_TRUE(IsLegacyPolicyReading());  // the OCSP policy is read per request
     for (const Family& f : kFamilies) {
         const std::string family = std::string(f.tsa).substr(4);
         Bytes bes = SignOpenssl(f.signer, f.md, true, false);
-        for (bool byCrl : {false, true}) {
-            SCOPED_TRACE(std::string(f.signer) + (byCrl ? ", intermediate by CRL" : ", by OCSP"));
+        struct Row {
+            const char* name;
+            bool byCrl, slowAuthority;
+        } rows[] = {{"by OCSP", false, false},
+                    {"intermediate by CRL", true, false},
+                    {"by OCSP, the authority answering seconds later", false, true}};
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(f.signer) + ", " + r.name);
             Bytes xl;
             {
                 std::optional<ocsp_test::ScopedPolicy> deny;
-                if (byCrl) {
+                if (r.byCrl) {
                     deny.emplace(ocsp_test::ScopedPolicy::list(
                         "DeniedOCSPs", trv_test::peer_url("ocsp-root-" + family)));
                 }
-                xl = Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
+                xl = r.slowAuthority ? EnhanceAt(bes, CADES_X_LONG_TYPE_1,
+                                                 MisbehavingTsa("slow", family.c_str()))
+                                     : Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
             }
             ASSERT_EQ(AttrValue(xl, kRevValuesOid).empty(), false);
             trv_test::LoopbackPeer proxy({trv_test::LoopbackPeer::Answer{503, "", "", false}});
