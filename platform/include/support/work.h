@@ -98,6 +98,8 @@ enum class Event : unsigned {
                                // per build)
     kChainKeyIdsComputed,      // candidates' key identifiers computed from their extensions
                                // rather than taken from what was read of their bytes before
+    kChainSignatureChecks,     // issuers' signatures on certificates checked by builds (not
+                               // found among the verdicts kept)
     kChainExtensionDecodes,    // extension values the platform's chain checks decoded
     kChainPoliciesRead,        // policy extensions read from a certificate
     kChainFactsRead,           // certificates whose facts were read (not found kept)

@@ -6,7 +6,9 @@
 // and indefinite forms, contents cut, grown, emptied or reordered, integers and object identifiers
 // at and past the runtime's bounds, truncations at every length, trailing octets. For every input
 // the check raises what the type library's decode raises (its status mapped as the message reader
-// maps it), and every real signer is settled by the walk without the decode.
+// maps it), and every real signer is settled by the walk without the decode. A signer whose issuer
+// Name is a primitive SEQUENCE is refused by the reader of a whole message as by the decoder of a
+// single signer.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,13 @@ HRESULT type_library(const ASN1_ITEM* it, const Bytes& b) {
     return st < 0 ? trv::capi::asn1_error(st) : S_OK;
 }
 
+// A signer is what both of the type library's SignerInfo types read: the one whose issuer is a
+// Name, and the one that keeps the issuer as received, which the signer's readers decode.
+HRESULT signer_verdict(const Bytes& b) {
+    const HRESULT named = type_library(asn1data::SignerInfo_it(), b);
+    return named != S_OK ? named : type_library(asn1data::SignerInfoAsReceived_it(), b);
+}
+
 struct Tally {
     size_t inputs = 0;
     size_t settledInPlace = 0;  // accepted by the walk alone
@@ -47,8 +56,7 @@ struct Tally {
 
 // The check of a signer (or an attribute) against the type library's verdict on the same bytes.
 void expect_same_verdict(const Bytes& b, bool signer, Tally& tally) {
-    const ASN1_ITEM* it = signer ? asn1data::SignerInfo_it() : asn1data::Attribute_it();
-    const HRESULT want = type_library(it, b);
+    const HRESULT want = signer ? signer_verdict(b) : type_library(asn1data::Attribute_it(), b);
     const bool inPlace =
         signer ? cm::der_signer_info(b.data(), b.size()) : cm::der_attribute(b.data(), b.size());
     const HRESULT got = hresultOf([&] {
@@ -493,7 +501,7 @@ TEST(MsgSignerCheck, RealSignersAreSettledInPlace) {
         const Bytes& si = entry.second;
         SCOPED_TRACE(entry.first);
         tokens += entry.first.find("token") != std::string::npos ? 1 : 0;
-        EXPECT_EQ(type_library(asn1data::SignerInfo_it(), si), S_OK);
+        EXPECT_EQ(signer_verdict(si), S_OK);
         EXPECT_TRUE(cm::der_signer_info(si.data(), si.size()));
         EXPECT_EQ(hresultOf([&] { cm::check_signer_info(si.data(), si.size()); }), S_OK);
     }
@@ -522,6 +530,57 @@ TEST(MsgSignerCheck, NewLongTermMessageTakesNoDecode) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);
     EXPECT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 1u);
+}
+
+// A signer whose issuer Name carries a primitive SEQUENCE tag: the Name's SEQUENCE OF reads it,
+// the signer's own decoders do not. The message reader refuses the message with the decoding error
+// that the decoder of a single signer gives, rather than taking in a signer nothing can read.
+TEST(MsgSignerCheck, IssuerNameOfAPrimitiveSequenceIsRefused) {
+    const Bytes good = openssl_sign(kSigners[3].cert, kSigners[3].opensslMd);
+    ASSERT_FALSE(good.empty());
+    auto joined = [](const std::vector<Bytes>& parts) {
+        Bytes out;
+        for (const Bytes& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    // The message with its first signer's issuer Name retagged, every length around kept.
+    std::vector<Bytes> ci = members(good);
+    ASSERT_EQ(ci.size(), 2u);
+    std::vector<Bytes> sd = members(members(ci[1]).at(0));
+    std::vector<Bytes> signers = members(sd.back());
+    std::vector<Bytes> si = members(signers.at(0));
+    Bytes sid = si.at(1);
+    ASSERT_EQ(sid.at(0), 0x30);
+    const std::vector<Node> sidNodes = nodes_of(sid);
+    ASSERT_GE(sidNodes.size(), 2u);
+    ASSERT_EQ(sid.at(sidNodes[1].off), 0x30);
+    sid[sidNodes[1].off] = 0x10;
+    si[1] = sid;
+    const Bytes signer = tlv_of(0x30, joined(si));
+    signers[0] = signer;
+    sd.back() = tlv_of(0x31, joined(signers));
+    const Bytes msg = tlv_of(0x30, cat({ci[0], tlv_of(0xA0, tlv_of(0x30, joined(sd)))}));
+
+    EXPECT_EQ(type_library(asn1data::SignerInfo_it(), signer), S_OK);
+    const HRESULT refused = type_library(asn1data::SignerInfoAsReceived_it(), signer);
+    EXPECT_EQ(static_cast<uint32_t>(refused) & 0xFFFFFF00u, 0x80093100u)  // CRYPT_E_ASN1_*
+        << std::hex << refused;
+    EXPECT_EQ(hresultOf([&] { cm::check_signer_info(signer.data(), signer.size()); }), refused);
+    DWORD n = 0;
+    EXPECT_FALSE(CryptDecodeObject(kEnc, PKCS7_SIGNER_INFO, signer.data(), (DWORD)signer.size(), 0,
+                                   nullptr, &n));
+    EXPECT_EQ((HRESULT)CSP_GetLastError(), refused);
+
+    Msg m(CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr));
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(CryptMsgUpdate(m.get(), msg.data(), (DWORD)msg.size(), TRUE));
+    EXPECT_EQ((HRESULT)CSP_GetLastError(), refused);
+    // The message as signed reads.
+    Msg control = decode(good);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(dword_param(control.get(), CMSG_SIGNER_COUNT_PARAM), 1u);
 }
 
 // Mutants of every real signer: the check's verdict and error are the type library's.
@@ -599,7 +658,7 @@ TEST(MsgSignerCheck, FuzzSeedValuesMeetTheTypeLibrarysVerdict) {
         }
         expect_same_verdict(v, true, signers);
         expect_same_verdict(v, false, attributes);
-        if (type_library(asn1data::SignerInfo_it(), v) != S_OK) {
+        if (signer_verdict(v) != S_OK) {
             continue;
         }
         ++wellFormedSigners;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "capi/cert/store_impl.h"
@@ -552,6 +554,81 @@ TEST(ChainTrust, SignatureVerdictsBelongToTheExactCertificate) {
             EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
         }
     }
+}
+
+// A verdict that the issuer's key does not verify a signature is the key's answer, kept like a
+// good one: a certificate with a spoilt signature (RSA and GOST R 34.10-2012) checks its
+// signature at its first build, and never again at the next ones, on any engine.
+TEST(ChainTrust, TheKeysAnswerThatASignatureDoesNotVerifyIsKept) {
+    const struct {
+        const char* end;
+        const char* inter;
+        const char* root;
+    } families[] = {{"signer-rsa", "inter-rsa", "root-rsa"},
+                    {"signer-gost2012-256", "inter-gost", "root-gost"}};
+    for (const auto& f : families) {
+        SCOPED_TRACE(f.end);
+        Store roots = pki_store({f.root});
+        Store inter = pki_store({f.inter});
+        Bytes der = capi_test::pki(std::string(f.end) + ".der");
+        der[der.size() - 4] ^= 0x42;  // a signature no other test spoils so
+        Cert spoilt = cert_of(der);
+        const uint64_t before = trv::work::Read(trv::work::Event::kChainSignatureChecks);
+        for (int engines = 0; engines < 2; ++engines) {
+            Engine engine = exclusive_engine(roots.get(), inter.get());
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(build(engine.get(), spoilt.get(), kIn2026)->TrustStatus.dwErrorStatus,
+                          DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+            }
+        }
+        // The spoilt link once (and at most the intermediate's and the root's own the first time).
+        const uint64_t checks = trv::work::Read(trv::work::Event::kChainSignatureChecks) - before;
+        EXPECT_GE(checks, 1u);
+        EXPECT_LE(checks, 3u);
+        const uint64_t again = trv::work::Read(trv::work::Event::kChainSignatureChecks);
+        Engine engine = exclusive_engine(roots.get(), inter.get());
+        EXPECT_EQ(build(engine.get(), spoilt.get(), kIn2026)->TrustStatus.dwErrorStatus,
+                  DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kChainSignatureChecks), again);
+    }
+}
+
+// A fault that passes (OpenSSL's allocations failing during one build) makes no lasting "not
+// signed": the chain verifies again at the next build, on the same engine and on a new one.
+// OpenSSL takes allocators only before its first allocation, so the faults run in a process of
+// their own: every allocation of one build of signer-rsa's chain refused, then, for chains made
+// there, each single allocation of a build in turn.
+TEST(ChainTrust, APassingFaultInASignatureCheckIsNotKept) {
+    const std::string cmd =
+        std::string("'") + TRV_CHAIN_AFTER_ALLOC_FAULT + "' '" + trv_test::pki_dir() + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        text.append(buf, n);
+    }
+    ASSERT_EQ(pclose(p), 0) << text;
+    std::map<std::string, std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        lines[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    SCOPED_TRACE(text);
+    const std::string invalid =
+        "built " + (std::ostringstream() << std::hex << CERT_TRUST_IS_NOT_SIGNATURE_VALID).str();
+    // The fault was met: the faulty build could not verify the signature.
+    EXPECT_EQ(lines["faulty"], invalid);
+    EXPECT_NE(lines["all-failed-allocations"], "0");
+    EXPECT_EQ(lines["again"], "built 0");
+    EXPECT_EQ(lines["new-engine"], "built 0");
+    EXPECT_EQ(lines["sweep-clean"], "0");
+    EXPECT_GT(std::stoul(lines["sweep-trials"]), 100u);
+    EXPECT_NE(lines["sweep-faults-seen"], "0");
+    EXPECT_EQ(lines["sweep-later-wrong"], "0");
+    EXPECT_EQ(lines["sweep-new-engine-wrong"], "0");
 }
 
 // A certificate's names and extensions are read once however many builds meet it: the second

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include <openssl/x509v3.h>
 
 #include "asn1/signing_cert_id.h"
+#include "der_edit.h"
 #include "support/work.h"
+#include "tsp/client.h"
 #include "tsp/tsp_messages.h"
 #include "tsp_token_util.h"
 
@@ -733,4 +736,102 @@ TEST(TspMessages, HostileInputsAreRefusedAndLeaveTheObjectWhole) {
     CToken t;
     ASSERT_EQ(hresult([&] { t.decode(tampered); }), S_OK);
     EXPECT_FALSE(t.verify(der("tsa-gost")));
+}
+
+// A token whose signer cannot be read is refused by decode with the decoding error, bare and inside
+// a reply, and by the client's import, leaving what each held: none takes in a token whose signer
+// a later reader fails on. The signer lies outside what the authority signed, so anyone on the way
+// can change it. A BER form that is read (a constructed signature) still decodes and gives its
+// signer.
+TEST(TspToken, ASignerThatCannotBeReadIsRefusedByDecode) {
+    using der_edit::Bytes;
+    using der_edit::constructed;
+    using der_edit::elements;
+    const CBlob reply = opensslReply(kTsas[0], "signer-forms", "");
+    const CBlob tokenBlob = file("signer-forms.tst");
+    const Bytes token(tokenBlob.pbData(), tokenBlob.pbData() + tokenBlob.cbData());
+    using Edit = std::function<Bytes(const Bytes&)>;
+    // The token with member i of its first signer changed by edit.
+    auto withSignerPart = [&](size_t i, const Edit& edit) {
+        std::vector<Bytes> ci = elements(token);
+        std::vector<Bytes> sd = elements(elements(ci.at(1)).at(0));
+        std::vector<Bytes> signers = elements(sd.back());
+        std::vector<Bytes> si = elements(signers.at(0));
+        si.at(i) = edit(si.at(i));
+        signers[0] = constructed(0x30, si);
+        sd.back() = constructed(0x31, signers);
+        ci[1] = constructed(0xA0, {constructed(0x30, sd)});
+        return constructed(0x30, ci);
+    };
+    // Member i of a constructed value changed by edit.
+    auto member = [](size_t i, const Edit& edit) {
+        return [i, edit](const Bytes& b) {
+            std::vector<Bytes> parts = elements(b);
+            parts.at(i) = edit(parts.at(i));
+            return constructed(b[0], parts);
+        };
+    };
+    auto retagged = [](unsigned char tag) {
+        return [tag](const Bytes& b) {
+            Bytes out(b);
+            out[0] = tag;
+            return out;
+        };
+    };
+    const size_t kSid = 1, kDigestAlgorithm = 2, kSignedAttributes = 3, kSignatureAlgorithm = 4,
+                 kSignature = 5;
+    struct Case {
+        const char* name;
+        Bytes token;
+        bool refused;
+    } cases[] = {
+        {"issuer Name with a primitive SEQUENCE tag",
+         withSignerPart(kSid, member(0, retagged(0x10))), true},
+        {"issuer Name as a SET", withSignerPart(kSid, member(0, retagged(0x31))), true},
+        {"serial number as an OCTET STRING", withSignerPart(kSid, member(1, retagged(0x04))), true},
+        {"sid with a primitive SEQUENCE tag", withSignerPart(kSid, retagged(0x10)), true},
+        {"digest algorithm with a primitive SEQUENCE tag",
+         withSignerPart(kDigestAlgorithm, retagged(0x10)), true},
+        {"signed attributes with a primitive tag",
+         withSignerPart(kSignedAttributes, retagged(0x80)), true},
+        {"signature algorithm with a primitive SEQUENCE tag",
+         withSignerPart(kSignatureAlgorithm, retagged(0x10)), true},
+        {"signature as a constructed OCTET STRING",
+         withSignerPart(kSignature, [](const Bytes& b) { return constructed(0x24, {b}); }), false},
+    };
+    CToken original;
+    original.decode(tokenBlob);
+    const CBlob signature = original.get_signerInfo().get_signature();
+    const unsigned char granted[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CBlob edited(c.token.data(), c.token.size());
+        CToken t;
+        t.decode(tokenBlob);
+        const HRESULT hr = hresult([&] { t.decode(edited); });
+        CResponse response;
+        response.decode(reply);
+        const HRESULT inReply = hresult(
+            [&] { response.decode(sequence(concat(CBlob(granted, sizeof granted), edited))); });
+        Trovane::PKI::TSP::Client::CStamp stamp;
+        const HRESULT imported = hresult([&] {
+            stamp.Import(c.token.data(), static_cast<unsigned long>(c.token.size()), nullptr);
+        });
+        if (!c.refused) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(inReply, S_OK);
+            EXPECT_EQ(imported, S_OK);
+            EXPECT_EQ(hresult([&] { EXPECT_EQ(t.get_signerInfo().get_signature(), signature); }),
+                      S_OK);
+            continue;
+        }
+        // A decoding error of the CRYPT_E_ASN1 family, the same from each reader.
+        EXPECT_EQ(static_cast<uint32_t>(hr) & 0xFFFFFF00u, 0x80093100u) << std::hex << hr;
+        EXPECT_EQ(inReply, hr) << std::hex << inReply;
+        EXPECT_EQ(imported, hr) << std::hex << imported;
+        EXPECT_EQ(t.encode(), tokenBlob);
+        EXPECT_EQ(t.get_signerInfo(), original.get_signerInfo());
+        EXPECT_EQ(response.encode(), reply);
+        EXPECT_NE(hresult([&] { stamp.get_Time(); }), S_OK);
+    }
 }

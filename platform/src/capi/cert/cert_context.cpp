@@ -1,5 +1,6 @@
 // Certificate contexts: creation from DER, reference counting in pools of context slots,
 // comparisons, hashes and signature checks (OpenSSL EVP over the issuer's key).
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -550,7 +551,65 @@ trv::ShardedBoundedCache<bool>& verified_signatures() {
     return *cache;
 }
 
-// Checks the signature of a signed object (certificate, CRL or request) with the issuer's key.
+// What OpenSSL's "does not verify" (0) of a signature check stands for, read from the errors it
+// left: the key's answer on the signature (NTE_BAD_SIGNATURE), or a failure that says nothing
+// about the signature: memory, an internal or provider failure, an algorithm it could not fetch,
+// or no error at all (the thread's error state may itself not have been allocated). The errors
+// are taken off the queue.
+HRESULT refusal_of_check() {
+    bool any = false;
+    bool memory = false;
+    bool fault = false;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        any = true;
+        const int reason = ERR_GET_REASON(e);
+        memory = memory || reason == ERR_R_MALLOC_FAILURE;
+        fault = fault || ERR_FATAL_ERROR(e) || ERR_SYSTEM_ERROR(e) || reason == ERR_R_UNSUPPORTED ||
+                reason == ERR_R_FETCH_FAILED || reason == ERR_R_INVALID_PROPERTY_DEFINITION ||
+                reason == ERR_R_INTERRUPTED_OR_CANCELLED;
+    }
+    if (memory) {
+        return E_OUTOFMEMORY;
+    }
+    return any && !fault ? NTE_BAD_SIGNATURE : NTE_FAIL;
+}
+
+// One check of a certificate's or CRL's signature by OpenSSL's own check, which knows every
+// signature form (GOST, RSA-PSS, ...): 1 it verifies; 0 it does not, *refused saying whether
+// that is the key's answer (NTE_BAD_SIGNATURE) or a failure; -1 the bytes were not read as
+// either; any other value a failure of the check.
+int check_signature_once(const BYTE* p, size_t n, EVP_PKEY* key, HRESULT* refused) {
+    ERR_clear_error();
+    *refused = NTE_BAD_SIGNATURE;
+    int ok = -1;
+    const unsigned char* q = p;
+    X509* x = d2i_X509(nullptr, &q, static_cast<long>(n));
+    if (x != nullptr && q == p + n) {
+        // Signature algorithms that differ inside and outside the signed part: a fact of the
+        // bytes, which OpenSSL refuses without an error.
+        const X509_ALGOR* outer = nullptr;
+        X509_get0_signature(nullptr, &outer, x);
+        if (X509_ALGOR_cmp(outer, X509_get0_tbs_sigalg(x)) != 0) {
+            ok = 0;
+        } else if ((ok = X509_verify(x, key)) == 0) {
+            *refused = refusal_of_check();
+        }
+        X509_free(x);
+        return ok;
+    }
+    X509_free(x);
+    q = p;
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &q, static_cast<long>(n));
+    if (crl != nullptr && q == p + n && (ok = X509_CRL_verify(crl, key)) == 0) {
+        *refused = refusal_of_check();
+    }
+    X509_CRL_free(crl);
+    return ok;
+}
+
+// Checks the signature of a signed object (certificate or CRL) with the issuer's key.
+// NTE_BAD_SIGNATURE only when that is the key's answer; any other failure says nothing of the
+// signature, and a later check may answer.
 void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKey) {
     const CRYPT_ALGORITHM_IDENTIFIER& alg = issuerKey.Algorithm;
     if ((issuerKey.PublicKey.cbData > 0 && issuerKey.PublicKey.pbData == nullptr) ||
@@ -571,27 +630,20 @@ void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKe
     Asn1Scope scope;
     scope.decode_new<asn1data::ASN1T_SignedObject>(asn1data::SignedObject_it(), p, n);
     pkey_ptr key = public_key_of(issuerKey);
-    // A certificate or CRL goes through OpenSSL's own check, which knows every signature form
-    // (GOST, RSA-PSS, ...); other signed objects through the algorithm's digest.
-    const unsigned char* q = p;
-    int ok = -1;
-    if (X509* x = d2i_X509(nullptr, &q, static_cast<long>(n)); x != nullptr && q == p + n) {
-        ok = X509_verify(x, key.get());
-        X509_free(x);
-    } else {
-        X509_free(x);
-        q = p;
-        X509_CRL* crl = d2i_X509_CRL(nullptr, &q, static_cast<long>(n));
-        if (crl != nullptr && q == p + n) {
-            ok = X509_CRL_verify(crl, key.get());
-        }
-        X509_CRL_free(crl);
+    HRESULT refused = NTE_BAD_SIGNATURE;
+    int ok = check_signature_once(p, n, key.get(), &refused);
+    // OpenSSL answers some failures of its own (a context it could not copy, memory on a path
+    // that reports none) as "does not verify" with nothing that tells them apart from the key's
+    // answer. That answer is asked again: a passing fault does not come twice, the key's answer
+    // does.
+    if (ok == 0 && refused == NTE_BAD_SIGNATURE) {
+        ok = check_signature_once(p, n, key.get(), &refused);
     }
     if (ok == -1) {
         trv::fail(CRYPT_E_ASN1_BADTAG);
     }
     if (ok != 1) {
-        trv::fail(NTE_BAD_SIGNATURE);
+        trv::fail(ok == 0 ? refused : NTE_FAIL);
     }
     if (!seen.empty()) {
         verified_signatures().put(seen, true);

@@ -138,13 +138,17 @@ bool verify_inheriting(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE
 
 // Whether issuer's key (one with its parameters) signed subject, from the process's cache when it
 // was asked before. A verdict that rests on inherited parameters depends on the sources, and is
-// never asked for here.
+// never asked for here. Only the key's own answer is kept: a check that failed for want of memory,
+// in the provider, or on a key it could not read answers "no" for this build alone.
 bool signed_by(const trv::capi::CertObject& subject, const Thumbprint& subject_id,
                const trv::capi::CertObject& issuer, const Thumbprint& issuer_id) {
     bool verdict = false;
     if (!signature_cache().find(subject.data, subject_id, issuer.data, issuer_id, verdict)) {
+        trv::work::Count(trv::work::Event::kChainSignatureChecks);
         verdict = verify_signature(&subject.ctx, &issuer.ctx);
-        signature_cache().store(subject.data, subject_id, issuer.data, issuer_id, verdict);
+        if (verdict || CSP_GetLastError() == static_cast<DWORD>(NTE_BAD_SIGNATURE)) {
+            signature_cache().store(subject.data, subject_id, issuer.data, issuer_id, verdict);
+        }
     }
     return verdict;
 }

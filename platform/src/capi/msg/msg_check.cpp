@@ -2,8 +2,9 @@
 // over the TLVs in place settles the usual case, definite lengths in the shape the type library
 // reads: every value it passes, the type library's decoder passes as well. What it does not pass
 // (any fault, and the other BER forms: indefinite lengths, constructed strings, long-form tags)
-// goes to the type library's full decode, whose status is the verdict, so what is refused and with
-// which error stays the type library's. The walk builds nothing and allocates nothing.
+// goes to the type library's full decode (for a signer, of both its SignerInfo types), whose status
+// is the verdict, so what is refused and with which error stays the type library's. The walk builds
+// nothing and allocates nothing.
 #include <cstring>
 
 #include "asn1data/cms.h"
@@ -308,6 +309,10 @@ bool der_attribute(const uint8_t* p, size_t n) {
 void check_signer_info(const uint8_t* p, size_t n) {
     if (!der_signer_info(p, n)) {
         check_asn1(asn1rt::checkItemBytes(asn1data::SignerInfo_it(), p, n));
+        // The signer's readers (this layer's signer decoding, a time-stamp token's signer) take
+        // the issuer as received, a constructed SEQUENCE; the Name's SEQUENCE OF above takes a
+        // primitive one too. Only what both read is a signer.
+        check_asn1(asn1rt::checkItemBytes(asn1data::SignerInfoAsReceived_it(), p, n));
     }
 }
 
