@@ -1,6 +1,7 @@
 // The "x509-store": trusted and untrusted certificate collections of a keys manager, certificate
 // look-up by the names an X509Data element gives, and the choice and verification of a key's end
-// certificate (the backend's own chain walk, then the platform chain engine).
+// certificate (the backend's own chain walk, its path judged by the platform chain engine's rules,
+// then the platform chain engine).
 #include <xmlsec/base64.h>
 #include <xmlsec/bn.h>
 #include <xmlsec/keyinfo.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capi/chain.h"
 #include "capi/revocation.h"
 #include "mscrypto/private.h"
 #include "win32/win32.h"
@@ -321,6 +323,36 @@ void xmlSecMSCryptoX509StoreCertError(xmlSecKeyDataStorePtr store, PCCERT_CONTEX
     xmlFree(subject);
 }
 
+// A certificate of the path that the CA rules refuse, by the chain engine's trust bits of it.
+void pathRuleError(xmlSecKeyDataStorePtr store, PCCERT_CONTEXT cert, DWORD errors) {
+    xmlChar* subject = xmlSecMSCryptoX509GetNameString(cert, CERT_NAME_RDN_TYPE, 0, NULL);
+    if (subject == NULL) {
+        MSC_CALL_ERROR(NULL, "xmlSecMSCryptoX509GetNameString");
+        return;
+    }
+    const char* what = "path rules not met";
+    if (errors & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) {
+        what = "not a CA, or its path length exceeded";
+    } else if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) {
+        what = "key usage without keyCertSign";
+    } else if (errors & CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT) {
+        what = "unsupported critical extension";
+    } else if (errors & CERT_TRUST_INVALID_EXTENSION) {
+        what = "malformed extension";
+    } else if (errors &
+               (CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+                CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT |
+                CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+                CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT)) {
+        what = "name constraints";
+    } else if (errors & CERT_TRUST_INVALID_POLICY_CONSTRAINTS) {
+        what = "policy constraints";
+    }
+    xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(xmlSecKeyDataStoreGetName(store)), NULL,
+                XMLSEC_ERRORS_R_CERT_VERIFY_FAILED, "%s, subject=%s", what, (const char*)subject);
+    xmlFree(subject);
+}
+
 BOOL xmlSecMSCrypoVerifyCertTime(PCCERT_CONTEXT pCert, LPFILETIME pft) {
     xmlSecAssert2(pCert != NULL, FALSE);
     xmlSecAssert2(pCert->pCertInfo != NULL, FALSE);
@@ -444,6 +476,31 @@ bool revokedBy(const Walk& w, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
            FALSE;
 }
 
+// The path the walk reached trust by (the certificates above, cert, then anchor unless null),
+// judged by the chain engine's rules of the certificates themselves: every issuer a CA within its
+// path length whose key may sign certificates (only the anchor may lack basic constraints), no
+// unsupported critical or malformed extension, names within the CAs' constraints, the policy
+// constraints met.
+bool pathAllowed(const Walk& w, PCCERT_CONTEXT cert, PCCERT_CONTEXT anchor) {
+    std::vector<PCCERT_CONTEXT> path(w.path);
+    path.push_back(cert);
+    if (anchor != NULL) {
+        path.push_back(anchor);
+    }
+    std::vector<DWORD> errors(path.size(), 0);
+    if (!TrvJudgeCertPath((DWORD)path.size(), path.data(), errors.data())) {
+        MSC_PLATFORM_ERROR(NULL, "TrvJudgeCertPath");
+        return false;
+    }
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (errors[i] != 0) {
+            pathRuleError(w.store, path[i], errors[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The document's CRLs against a trusted certificate that some other certificate issued: by the
 // first issuer found whose key verifies it (none found, none of them speaks).
 bool trustedRevoked(const Walk& w, PCCERT_CONTEXT cert) {
@@ -494,6 +551,9 @@ BOOL walkChain(Walk& w, PCCERT_CONTEXT cert) {
     const bool selfIssued = CertCompareCertificateName(kEncoding, &cert->pCertInfo->Subject,
                                                        &cert->pCertInfo->Issuer) != FALSE;
     if (isTrusted(w.trusted, cert)) {
+        if (!pathAllowed(w, cert, NULL)) {
+            return FALSE;
+        }
         // A trusted certificate that is not self-issued still answers to its issuer's CRLs.
         return selfIssued || !trustedRevoked(w, cert) ? TRUE : FALSE;
     }
@@ -507,7 +567,7 @@ BOOL walkChain(Walk& w, PCCERT_CONTEXT cert) {
         BOOL ok = checkIssuer(cert, issuer, &flags) ? TRUE : FALSE;
         if (!ok) {
             xmlSecMSCryptoX509StoreCertError(w.store, issuer, flags);
-        } else if (revokedBy(w, cert, issuer)) {
+        } else if (revokedBy(w, cert, issuer) || !pathAllowed(w, cert, issuer)) {
             ok = FALSE;
         }
         CertFreeCertificateContext(issuer);

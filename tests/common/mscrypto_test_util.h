@@ -11,6 +11,8 @@
 #include <xmlsec/xmlenc.h>
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
+// After xmlsec.h, whose types it uses.
+#include <xmlsec/errors.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,45 @@ inline std::string log_text() {
     Bytes b = read_file(path("cmd.log"));
     return std::string(b.begin(), b.end());
 }
+
+// Records the reports of one scope (reason and message), then hands reporting back to the backend.
+struct Reports {
+    struct Entry {
+        int reason;
+        std::string subject;
+        std::string msg;
+    };
+    static std::vector<Entry>& list() {
+        static std::vector<Entry> l;
+        return l;
+    }
+    static void callback(const char*, int, const char*, const char*, const char* subject,
+                         int reason, const char* msg) {
+        list().push_back({reason, subject ? subject : "", msg ? msg : ""});
+    }
+    Reports() {
+        list().clear();
+        xmlSecErrorsSetCallback(callback);
+    }
+    ~Reports() { xmlSecErrorsSetCallback(xmlSecMSCryptoErrorsDefaultCallback); }
+    // Every report, one a line (for a failure's message).
+    std::string text() const {
+        std::string out;
+        for (const Entry& e : list()) {
+            out += std::to_string(e.reason) + " " + e.subject + ": " + e.msg + "\n";
+        }
+        return out;
+    }
+    bool has(int reason, const std::string& text) const {
+        for (const Entry& e : list()) {
+            if (e.reason == reason && (e.msg.find(text) != std::string::npos ||
+                                       e.subject.find(text) != std::string::npos)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
 
 using Key = Trovane::unique_c_ptr<xmlSecKey, xmlSecKeyDestroy>;
 using Doc = Trovane::unique_c_ptr<xmlDoc, xmlFreeDoc>;

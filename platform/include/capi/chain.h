@@ -317,3 +317,21 @@ BOOL WINAPI CryptRegisterOIDFunction(DWORD dwEncodingType, LPCSTR pszFuncName, L
 BOOL WINAPI CryptUnregisterOIDFunction(DWORD dwEncodingType, LPCSTR pszFuncName, LPCSTR pszOID);
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// The path rules on their own
+
+extern "C" {
+
+// The judgement the chain engine passes on a path by its certificates' own extensions (RFC 5280
+// 6.1 without signatures, times and revocation), for a caller that found the path itself.
+// rgpCert runs from the end certificate (0) to the trust anchor (cCert - 1); rgdwErrorStatus[i]
+// receives the CERT_TRUST_* error bits the engine sets on element i of such a chain: an issuer
+// that is no CA (only the anchor may lack basic constraints) or whose path length is exceeded
+// (CERT_TRUST_INVALID_BASIC_CONSTRAINTS), an issuer's key usage without keyCertSign
+// (CERT_TRUST_IS_NOT_VALID_FOR_USAGE), an unsupported critical extension, a malformed extension,
+// names outside a CA's name constraints, policy constraints not met. TRUE when judged; FALSE with
+// the last error ERROR_INVALID_PARAMETER for bad arguments.
+BOOL WINAPI TrvJudgeCertPath(DWORD cCert, const PCCERT_CONTEXT* rgpCert, DWORD* rgdwErrorStatus);
+
+}  // extern "C"

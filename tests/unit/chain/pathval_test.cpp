@@ -122,6 +122,21 @@ DWORD policy_error(const std::string& name) {
     return it != errors.end() ? static_cast<DWORD>(it->second) : 0;
 }
 
+// The case's anchor alone in a store; its intermediates in another.
+Store anchor_store(const Case& c) {
+    Store s = capi_test::memory_store();
+    add(s.get(), pathval_cert(c.anchor).get());
+    return s;
+}
+
+Store intermediates_store(const Case& c) {
+    Store s = capi_test::memory_store();
+    for (const std::string& n : split(c.inters, ',')) {
+        add(s.get(), pathval_cert(n).get());
+    }
+    return s;
+}
+
 FILETIME parse_day(const std::string& s) {
     int y = 0;
     unsigned m = 0, d = 0;
@@ -136,12 +151,8 @@ TEST(PathValidation, EveryCaseOfTheTable) {
     ASSERT_GE(cases.size(), 10u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Store anchors = capi_test::memory_store();
-        add(anchors.get(), pathval_cert(c.anchor).get());
-        Store extra = capi_test::memory_store();
-        for (const std::string& n : split(c.inters, ',')) {
-            add(extra.get(), pathval_cert(n).get());
-        }
+        Store anchors = anchor_store(c);
+        Store extra = intermediates_store(c);
         // "chain:<crls>": every certificate below the anchor is checked, not only the end one.
         const std::string kChain = "chain:";
         const bool wholeChain = c.crls.compare(0, kChain.size(), kChain) == 0;
@@ -207,6 +218,55 @@ TEST(PathValidation, EveryCaseOfTheTable) {
             }
         }
     }
+}
+
+// TrvJudgeCertPath over the path the engine built for each case without CRLs or a usage asked
+// for: every element gets the engine's error bits but those of times, signatures, trust and
+// revocation; malformed arguments are refused.
+TEST(PathValidation, ThePathRulesAloneAreTheEngines) {
+    const DWORD kNotOfTheCertificates =
+        CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_IS_REVOKED |
+        CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_UNTRUSTED_ROOT |
+        CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_PARTIAL_CHAIN |
+        CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_EXPLICIT_DISTRUST;
+    int judged = 0;
+    for (const Case& c : read_cases()) {
+        if (c.crls != "-" || c.usage != "-") {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        Store anchors = anchor_store(c);
+        Store extra = intermediates_store(c);
+        Engine engine = exclusive_engine(anchors.get());
+        Cert end = pathval_cert(c.end);
+        ASSERT_NE(end, nullptr);
+        Chain chain =
+            build(engine.get(), end.get(), parse_day(c.time), extra.get(), 0, nullptr, nullptr);
+        ASSERT_NE(chain, nullptr);
+        const DWORD n = chain->rgpChain[0]->cElement;
+        std::vector<PCCERT_CONTEXT> path;
+        for (DWORD k = 0; k < n; ++k) {
+            path.push_back(element(chain.get(), k).pCertContext);
+        }
+        std::vector<DWORD> bits(n, 0xFFFFFFFF);
+        ASSERT_TRUE(TrvJudgeCertPath(n, path.data(), bits.data()));
+        for (DWORD k = 0; k < n; ++k) {
+            EXPECT_EQ(bits[k],
+                      element(chain.get(), k).TrustStatus.dwErrorStatus & ~kNotOfTheCertificates)
+                << "element " << k;
+        }
+        ++judged;
+    }
+    EXPECT_GT(judged, 40);
+
+    Cert ee = pathval_cert("ee");
+    PCCERT_CONTEXT with_null[] = {ee.get(), nullptr};
+    DWORD bits[2] = {};
+    EXPECT_FALSE(TrvJudgeCertPath(0, with_null, bits));
+    EXPECT_EQ(CSP_GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(TrvJudgeCertPath(2, with_null, bits));
+    EXPECT_FALSE(TrvJudgeCertPath(1, with_null, nullptr));
+    EXPECT_FALSE(TrvJudgeCertPath(1, nullptr, bits));
 }
 
 namespace {
@@ -297,12 +357,8 @@ TEST(PathValidation, EveryCrlCaseThroughTheEngine) {
             split(wholeChain ? c.crls.substr(kChain.size()) : c.crls, ',');
         for (bool reversed : {false, true}) {
             SCOPED_TRACE(reversed ? "reversed" : "in order");
-            Store anchors = capi_test::memory_store();
-            add(anchors.get(), pathval_cert(c.anchor).get());
-            Store extra = capi_test::memory_store();
-            for (const std::string& n : split(c.inters, ',')) {
-                add(extra.get(), pathval_cert(n).get());
-            }
+            Store anchors = anchor_store(c);
+            Store extra = intermediates_store(c);
             Store crls = capi_test::memory_store();
             std::vector<std::string> order = names;
             if (reversed) {

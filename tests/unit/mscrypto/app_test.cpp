@@ -15,37 +15,6 @@ using namespace mscrypto_test;
 
 namespace {
 
-// Records the reports of one scope (reason and message), then hands reporting back to the backend.
-struct Reports {
-    struct Entry {
-        int reason;
-        std::string subject;
-        std::string msg;
-    };
-    static std::vector<Entry>& list() {
-        static std::vector<Entry> l;
-        return l;
-    }
-    static void callback(const char*, int, const char*, const char*, const char* subject,
-                         int reason, const char* msg) {
-        list().push_back({reason, subject ? subject : "", msg ? msg : ""});
-    }
-    Reports() {
-        list().clear();
-        xmlSecErrorsSetCallback(callback);
-    }
-    ~Reports() { xmlSecErrorsSetCallback(xmlSecMSCryptoErrorsDefaultCallback); }
-    bool has(int reason, const std::string& text) const {
-        for (const Entry& e : list()) {
-            if (e.reason == reason && (e.msg.find(text) != std::string::npos ||
-                                       e.subject.find(text) != std::string::npos)) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
 std::string pki_path(const std::string& name) {
     return trv_test::pki_file(name);
 }

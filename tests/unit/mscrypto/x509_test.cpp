@@ -14,6 +14,11 @@
 #include <xmlsec/templates.h>
 #include <xmlsec/x509.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <sstream>
+
 #include "mscrypto_test_util.h"
 #include "util/owner.h"
 
@@ -80,6 +85,23 @@ private:
         return out;
     }
 };
+
+// A store whose one trusted certificate is a copy of anchor, the system's roots left out; null
+// when anchor is.
+X509Store store_trusting(PCCERT_CONTEXT anchor) {
+    X509Store store = new_store();
+    EXPECT_NE(anchor, nullptr);
+    if (!store || anchor == nullptr) {
+        return X509Store();
+    }
+    PCCERT_CONTEXT copy = CertDuplicateCertificateContext(anchor);
+    if (xmlSecMSCryptoX509StoreAdoptCert(store.get(), copy, xmlSecKeyDataTypeTrusted) != 0) {
+        CertFreeCertificateContext(copy);
+        return X509Store();
+    }
+    xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(store.get(), 0);
+    return store;
+}
 
 xmlSecKeyInfoCtx key_info_ctx(xmlSecKeysMngrPtr mngr) {
     xmlSecKeyInfoCtx ctx;
@@ -436,14 +458,19 @@ std::string signed_with_chain() {
 }
 
 // Whether the document's signature verifies with the key X509Data gives, trusting only the named
-// root (the RSA intermediate known as untrusted).
-bool verifies_trusting(const std::string& text, const char* trusted) {
+// root (the RSA intermediate known as untrusted, and another certificate when given).
+bool verifies_trusting(const std::string& text, const char* trusted,
+                       PCCERT_CONTEXT untrusted = nullptr) {
     Mngr mngr(xmlSecKeysMngrCreate());
     EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
     xmlSecKeyDataStorePtr store =
         xmlSecKeysMngrGetDataStore(mngr.get(), xmlSecMSCryptoX509StoreGetKlass());
     add(store, trusted, xmlSecKeyDataTypeTrusted);
     add(store, "inter-rsa", xmlSecKeyDataTypeNone);
+    if (untrusted != nullptr) {
+        PCCERT_CONTEXT copy = CertDuplicateCertificateContext(untrusted);
+        EXPECT_EQ(xmlSecMSCryptoX509StoreAdoptCert(store, copy, xmlSecKeyDataTypeNone), 0);
+    }
     xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(store, 0);
     mngr->getKey = xmlSecKeysMngrGetKey;
     Doc d = parse(text);
@@ -588,6 +615,293 @@ TEST_F(X509Fixture, KeyInfoCrlsCountOnlyFromTheIssuer) {
             text.insert(at, "<X509CRL>" + c.crl + "</X509CRL>");
         }
         EXPECT_EQ(verifies_trusting(text, c.trusted), c.valid);
+    }
+}
+
+// The path-validation table (tests/pathval/cases.txt, certificates in <build>/pathval) through the
+// store's walk: each case without CRLs or a usage asked for, its anchor alone trusted, its end and
+// intermediates the set a document carries, at its time. The walk keeps what the chain engine
+// judges there: a path it refuses (basic constraints, key usage, critical extensions, name and
+// policy constraints, times, signatures) is refused, a path it accepts is taken.
+TEST(X509Store, PathValidationTable) {
+    const char* data = std::getenv("TRV_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    std::ifstream in(std::string(data) + "/pathval/cases.txt");
+    ASSERT_TRUE(in.good());
+    // Paths the walk does not find, where the engine searches further: it takes the first issuer
+    // of a name (decoys of the intermediate's name) and matches names by their encoding alone, it
+    // ends at a self-issued certificate that is not trusted (a CA's new key), and gives DSA keys
+    // no inherited parameters.
+    const std::set<std::string> kNotFound = {"decoys",
+                                             "name_printable",
+                                             "name_case",
+                                             "name_blanks",
+                                             "nc_self_issued",
+                                             "rollover_new_by_old",
+                                             "rollover_old_by_new",
+                                             "dsa_inherited",
+                                             "pol_inhibit_any_self"};
+    auto der = [](const std::string& name) {
+        return cert_file(trv_test::pki_dir() + "/../pathval/" + name + ".der");
+    };
+    int judged = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream cols(line);
+        std::string name, end, inters, anchor, day, usage, crls, errors, policy;
+        cols >> name >> end >> inters >> anchor >> day >> usage >> crls >> errors >> policy;
+        if (usage != "-" || crls != "-" || kNotFound.count(name) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        X509Store store = store_trusting(der(anchor).get());
+        ASSERT_TRUE(store);
+        std::vector<capi_test::Cert> certs;
+        certs.push_back(der(end));
+        std::istringstream list(inters);
+        for (std::string n; std::getline(list, n, ',');) {
+            if (n != "-") {
+                certs.push_back(der(n));
+            }
+        }
+        std::vector<capi_test::Cert*> set;
+        for (capi_test::Cert& c : certs) {
+            ASSERT_TRUE(c);
+            set.push_back(&c);
+        }
+        struct tm t = {};
+        ASSERT_EQ(sscanf(day.c_str(), "%d-%d-%d", &t.tm_year, &t.tm_mon, &t.tm_mday), 3);
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        capi_test::Cert got = pick(store.get(), set, {}, timegm(&t));
+        // A refused end leaves the set's next end candidate (an intermediate that chains).
+        EXPECT_EQ(same(got.get(), certs[0].get()), policy == "0") << errors;
+        ++judged;
+    }
+    EXPECT_GT(judged, 40);
+}
+
+// Certificates below the test PKI's RSA root, made with the openssl command line and the PKI's
+// keys: a CA under the root ("Rules CA") and a signer below it; a signer issued by signer-rsa, an
+// end entity; a CA under inter-rsa, whose path length is 0, and a signer below it; CAs under the
+// root whose key usage lacks keyCertSign, with an unknown critical extension, or of version 1 (no
+// extensions), each with a signer below; a signer of Rules CA with an unknown critical extension;
+// a self-signed version 1 root and a signer below it. Each signer also as a PKCS#12 file.
+class CaRulesFixture : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        const std::string pki = trv_test::pki_dir();
+        const std::string script =
+            "set -e; rm -rf " + dir() + "; mkdir -p " + dir() + "; cd " + dir() +
+            "\nexport OPENSSL_CONF=" + pki + "/openssl.cnf; P=" + pki +
+            "\nprintf '%s\\n' '[ee]' 'basicConstraints=critical,CA:FALSE'"
+            " 'keyUsage=critical,digitalSignature,nonRepudiation' 'subjectKeyIdentifier=hash'"
+            " 'authorityKeyIdentifier=keyid' '[ca]' 'basicConstraints=critical,CA:TRUE'"
+            " 'keyUsage=critical,keyCertSign,cRLSign' 'subjectKeyIdentifier=hash'"
+            " 'authorityKeyIdentifier=keyid' '[ca_nosign]' 'basicConstraints=critical,CA:TRUE'"
+            " 'keyUsage=critical,digitalSignature,cRLSign' '[ca_crit]'"
+            " 'basicConstraints=critical,CA:TRUE' 'keyUsage=critical,keyCertSign,cRLSign'"
+            " '1.2.3.4.5=critical,DER:05:00' '[ee_crit]' 'basicConstraints=critical,CA:FALSE'"
+            " 'keyUsage=critical,digitalSignature' '1.2.3.4.5=critical,DER:05:00' '[ee_plain]'"
+            " 'basicConstraints=critical,CA:FALSE' 'keyUsage=critical,digitalSignature' > ext.cnf"
+            "\nfor k in ca ee; do openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+            "-out $k.key; done"
+            // issue NAME CN ISSUER-CERT ISSUER-KEY SERIAL KEY [SECTION]
+            "\nissue() { openssl req -new -key $6.key -subj \"/C=RU/O=Trovane Test/CN=$2\" "
+            "-out $1.csr; openssl x509 -req -in $1.csr -CA $3 -CAkey $4 -set_serial $5 -days 3650 "
+            "${7:+-extfile ext.cnf -extensions $7} -out $1.pem; "
+            "openssl x509 -in $1.pem -outform DER -out $1.der; }"
+            "\nR=\"$P/root-rsa.pem $P/root-rsa.key.pem\""
+            "\nissue ca-good 'Rules CA' $R 101 ca ca"
+            "\nissue leaf-good 'Rules Signer' ca-good.pem ca.key 102 ee ee"
+            "\nissue leaf-of-ee 'Rules Signer of an End Entity' $P/signer-rsa.pem "
+            "$P/signer-rsa.key.pem 103 ee ee"
+            "\nissue ca-deep 'Rules CA under a Path Length 0' $P/inter-rsa.pem "
+            "$P/inter-rsa.key.pem 104 ca ca"
+            "\nissue leaf-deep 'Rules Signer too Deep' ca-deep.pem ca.key 105 ee ee"
+            "\nissue ca-nosign 'Rules CA without keyCertSign' $R 106 ca ca_nosign"
+            "\nissue leaf-nosign 'Rules Signer of a non-signing CA' ca-nosign.pem ca.key 107 ee ee"
+            "\nissue ca-crit 'Rules CA with a Critical Unknown' $R 108 ca ca_crit"
+            "\nissue leaf-crit-ca 'Rules Signer of a Critical CA' ca-crit.pem ca.key 109 ee ee"
+            "\nissue ca-v1 'Rules CA of Version 1' $R 110 ca"
+            "\nissue leaf-v1-ca 'Rules Signer of a Version 1 CA' ca-v1.pem ca.key 111 ee ee_plain"
+            "\nissue leaf-crit 'Rules Signer with a Critical Unknown' ca-good.pem ca.key 112 ee "
+            "ee_crit"
+            "\nopenssl req -new -key ca.key -subj '/CN=Rules Root of Version 1' -out root-v1.csr"
+            "\nopenssl x509 -req -in root-v1.csr -signkey ca.key -days 3650 -out root-v1.pem"
+            "\nopenssl x509 -in root-v1.pem -outform DER -out root-v1.der"
+            "\nissue leaf-v1-root 'Rules Signer of a Version 1 Root' root-v1.pem ca.key 113 ee "
+            "ee_plain"
+            "\nfor n in leaf-good leaf-of-ee; do openssl pkcs12 -export -inkey ee.key -in $n.pem "
+            "-passout pass:x -out $n.pfx; done\n";
+        write_file(dir() + ".sh", script);
+        made() = run("bash " + dir() + ".sh") == 0;
+        if (!made()) {
+            made_log() = log_text();
+        }
+    }
+    // Whether the certificates were made (a failure of the suite's set-up would skip the tests).
+    static bool& made() {
+        static bool m = false;
+        return m;
+    }
+    static std::string& made_log() {
+        static std::string l;
+        return l;
+    }
+    static std::string dir() { return trv_test::scratch_dir() + "/x509ca"; }
+    // A certificate made here, else the test PKI's.
+    static std::string file(const std::string& name, const char* ext) {
+        std::string made = dir() + "/" + name + ext;
+        return std::ifstream(made).good() ? made : trv_test::pki_file(name + ext);
+    }
+    // What `openssl verify` says of the chain at 2030-01-01: trusting the anchor alone, the other
+    // certificates offered as untrusted; empty when it verifies.
+    static std::string openssl_refusal(const char* end, const std::vector<const char*>& others,
+                                       const char* anchor) {
+        std::string untrusted;
+        for (const char* o : others) {
+            Bytes pem = read_file(file(o, ".pem"));
+            untrusted.append(pem.begin(), pem.end());
+        }
+        write_file(dir() + "/untrusted.pem", untrusted);
+        const int rc = run("OPENSSL_CONF=" + trv_test::pki_file("openssl.cnf") +
+                           " openssl verify -no-CApath -no-CAstore -attime 1893456000 -CAfile " +
+                           file(anchor, ".pem") +
+                           (others.empty() ? "" : " -untrusted " + dir() + "/untrusted.pem") + " " +
+                           file(end, ".pem"));
+        return rc == 0 ? std::string() : log_text() + " ";
+    }
+};
+
+// The store's walk refuses a path that breaks the CA rules as `openssl verify` does, naming the
+// certificate at fault in a certificate-verification report; paths that keep them still verify.
+TEST_F(CaRulesFixture, EveryIssuerMustBeACaThatMaySignCertificates) {
+    ASSERT_TRUE(made()) << made_log();
+    struct Case {
+        const char* end;
+        std::vector<const char*> others;  // the rest of the set the document would carry
+        const char* anchor;
+        const char* refusal;  // in openssl's refusal; null for a path that verifies
+        const char* at;       // the backend's report: the subject at fault
+        const char* rule;     // and the rule
+    };
+    const char* const kNotCa = "not a CA, or its path length exceeded";
+    const Case cases[] = {
+        {"signer-rsa", {"inter-rsa"}, "root-rsa", nullptr, nullptr, nullptr},
+        {"leaf-good", {"ca-good"}, "root-rsa", nullptr, nullptr, nullptr},
+        {"leaf-v1-root", {}, "root-v1", nullptr, nullptr, nullptr},
+        {"leaf-of-ee",
+         {"signer-rsa", "inter-rsa"},
+         "root-rsa",
+         "invalid CA certificate",
+         "Signer RSA 2048",
+         kNotCa},
+        {"leaf-deep",
+         {"ca-deep", "inter-rsa"},
+         "root-rsa",
+         "path length constraint exceeded",
+         "Trovane Test RSA CA",
+         kNotCa},
+        {"leaf-nosign",
+         {"ca-nosign"},
+         "root-rsa",
+         "invalid CA certificate",
+         "Rules CA without keyCertSign",
+         "key usage without keyCertSign"},
+        {"leaf-v1-ca",
+         {"ca-v1"},
+         "root-rsa",
+         "invalid CA certificate",
+         "Rules CA of Version 1",
+         kNotCa},
+        {"leaf-crit-ca",
+         {"ca-crit"},
+         "root-rsa",
+         "unhandled critical extension",
+         "Rules CA with a Critical Unknown",
+         "unsupported critical extension"},
+        {"leaf-crit",
+         {"ca-good"},
+         "root-rsa",
+         "unhandled critical extension",
+         "Rules Signer with a Critical Unknown",
+         "unsupported critical extension"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        const std::string refusal = openssl_refusal(c.end, c.others, c.anchor);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+        }
+
+        X509Store store = store_trusting(cert_file(file(c.anchor, ".der")).get());
+        ASSERT_TRUE(store);
+        capi_test::Cert end = cert_file(file(c.end, ".der"));
+        ASSERT_TRUE(end);
+        std::vector<capi_test::Cert> others;
+        std::vector<capi_test::Cert*> set{&end};
+        for (const char* o : c.others) {
+            others.push_back(cert_file(file(o, ".der")));
+            ASSERT_TRUE(others.back()) << o;
+        }
+        for (capi_test::Cert& o : others) {
+            set.push_back(&o);
+        }
+        Reports reports;
+        capi_test::Cert got = pick(store.get(), set, {}, k2030);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(same(got.get(), end.get()));
+        } else {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_TRUE(
+                reports.has(XMLSEC_ERRORS_R_CERT_VERIFY_FAILED,
+                            std::string(c.rule) + ", subject=C=RU, O=Trovane Test, CN=" + c.at))
+                << reports.text();
+        }
+    }
+}
+
+// Documents that xmlsec1 signs with a key whose certificate Rules CA, or signer-rsa, issued:
+// xmlsec1 trusting the RSA root verifies the first and refuses the second, and so does the
+// backend, which takes the key from the same X509Data.
+TEST_F(CaRulesFixture, SignaturesOfAnEndEntityIssuedKeyAreRefused) {
+    ASSERT_TRUE(made()) << made_log();
+    Doc tmpl =
+        make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
+                      xmlSecMSCryptoTransformRsaSha256GetKlass(), false);
+    xmlSecTmplX509DataAddCertificate(xmlSecTmplKeyInfoAddX509Data(
+        xmlSecTmplSignatureEnsureKeyInfo(signature_node(tmpl.get()), nullptr)));
+    write_file(dir() + "/tmpl.xml", doc_text(tmpl.get()));
+    struct Case {
+        const char* signer;
+        const char* issuer;
+        bool valid;
+    };
+    const Case cases[] = {{"leaf-good", "ca-good", true}, {"leaf-of-ee", "signer-rsa", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signer);
+        const std::string doc = dir() + "/" + c.signer + ".xml";
+        ASSERT_EQ(run("xmlsec1 --sign --pkcs12 " + file(c.signer, ".pfx") + " --pwd x --output " +
+                      doc + " " + dir() + "/tmpl.xml"),
+                  0)
+            << log_text();
+        EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-rsa.pem") +
+                      " --untrusted-pem " + file(c.issuer, ".pem") + " --untrusted-pem " +
+                      trv_test::pki_file("inter-rsa.pem") + " " + doc) == 0,
+                  c.valid)
+            << log_text();
+        capi_test::Cert issuer = cert_file(file(c.issuer, ".der"));
+        ASSERT_TRUE(issuer);
+        Bytes text = read_file(doc);
+        EXPECT_EQ(
+            verifies_trusting(std::string(text.begin(), text.end()), "root-rsa", issuer.get()),
+            c.valid);
     }
 }
 

@@ -603,7 +603,6 @@ private:
     }
 
     std::unique_ptr<ChainObject> judge();
-    void judge_extensions(size_t index, DWORD& errors);
     void judge_revocation(ChainObject& chain);
 
     // Whether issuer's key signed subject; a DSA key without parameters takes them from the
@@ -637,8 +636,11 @@ private:
     bool m_done = false;
 };
 
-void Builder::judge_extensions(size_t index, DWORD& errors) {
-    const CertFacts& f = *m_best[index].facts;
+}  // namespace
+
+DWORD extension_errors(const std::vector<std::shared_ptr<const CertFacts>>& path, size_t index) {
+    const CertFacts& f = *path[index];
+    DWORD errors = 0;
     if (f.unsupported_critical) {
         errors |= CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
     }
@@ -650,10 +652,10 @@ void Builder::judge_extensions(size_t index, DWORD& errors) {
     // (a version 1 root).
     if (!f.basic_constraints_ok) {
         errors |= CERT_TRUST_INVALID_EXTENSION;
-    } else if (index > 0 && (f.has_basic_constraints || index + 1 < m_best.size())) {
+    } else if (index > 0 && (f.has_basic_constraints || index + 1 < path.size())) {
         size_t below = 0;
         for (size_t j = 1; j < index; ++j) {
-            below += m_best[j].self_issued ? 0 : 1;
+            below += path[j]->self_issued ? 0 : 1;
         }
         if (!may_issue(f.constraints, below)) {
             errors |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
@@ -670,7 +672,10 @@ void Builder::judge_extensions(size_t index, DWORD& errors) {
     if (f.has_usage && !f.usage_ok) {
         errors |= CERT_TRUST_INVALID_EXTENSION;
     }
+    return errors;
 }
+
+namespace {
 
 // Application usage: the intersection of the usages of an element and of all its issuers; a null
 // set is "any" (no restriction), kept apart from "none" (an empty intersection).
@@ -728,6 +733,11 @@ std::unique_ptr<ChainObject> Builder::judge() {
         // two, and the issuance usages (an empty one shared by the elements with no policy).
         chain->usages.reserve(n + 1);
     }
+    std::vector<std::shared_ptr<const CertFacts>>& facts = (*m_lists).facts;
+    facts.reserve(m_best.size());
+    for (const Node& node : m_best) {
+        facts.push_back(node.facts);
+    }
     Usage* usage = nullptr;  // of element k in the loop below, its issuers' above it
     for (size_t k = n; k-- > 0;) {
         const Node& node = m_best[k];
@@ -760,7 +770,7 @@ std::unique_ptr<ChainObject> Builder::judge() {
                 errors |= CERT_TRUST_IS_CYCLIC;
             }
         }
-        judge_extensions(k, errors);
+        errors |= extension_errors(facts, k);
         if (node.facts->has_usage && node.facts->usage_ok) {
             usage = restrict_usage(*chain, usage, node.facts->usage);
         }
@@ -770,11 +780,6 @@ std::unique_ptr<ChainObject> Builder::judge() {
         chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
     judge_name_constraints(chain->elements);
-    std::vector<std::shared_ptr<const CertFacts>>& facts = (*m_lists).facts;
-    facts.reserve(m_best.size());
-    for (const Node& node : m_best) {
-        facts.push_back(node.facts);
-    }
     judge_policies(*chain, m_request.issuance, facts);
     for (size_t k = 0; k < n; ++k) {
         chain->element_ptrs[k] = &chain->elements[k];

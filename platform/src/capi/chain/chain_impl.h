@@ -292,6 +292,11 @@ inline bool may_issue(const CERT_BASIC_CONSTRAINTS2_INFO& bc, size_t below) {
     return bc.fCA && (!bc.fPathLenConstraint || below <= bc.dwPathLenConstraint);
 }
 
+// The error bits of element index of a path (0: the end, the last: its anchor) that its own
+// extensions earn: unsupported critical or malformed extensions, an issuer that is no CA or whose
+// path length is exceeded, an issuer's key usage without keyCertSign (builder.cpp).
+DWORD extension_errors(const std::vector<std::shared_ptr<const CertFacts>>& path, size_t index);
+
 // Name constraints (name_constraints.cpp): judges each element (0: the end) against the
 // constraints of the CAs above it and adds the CERT_TRUST_* name-constraint bits.
 void judge_name_constraints(ChainElements& elements);
