@@ -97,103 +97,15 @@ ATL2::CCertStore StampChainStore(CXMLDocPtrEx& doc, xmlNodePtr signature,
     return BuildStampChainStore(&doc, signature, hAdditionalStore, stamp.get_Certificates());
 }
 
-}  // namespace
-
-void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
-                             std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
-                             const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
-                             const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
-                             _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
-                             DWORD dwEvidenceFlags) {
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() adding sig-and-refs timestamp...\n");
-    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
-    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
-    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
-    xmlNodePtr timeStamp =
-        XadesAddChild(unsignedSignPropNode, XadesNames::kSigAndRefsTimeStampV2,
-                      "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
-    if (timeStamp == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlNodePtr c14n =
-        XadesAddChild(timeStamp, "CanonicalizationMethod",
-                      "MakeXAdES_X_Long_Type_1() can't create node \"CanonicalizationMethod\"\n");
-    if (c14n == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    if (!XadesSetDsNamespace(c14n)) {
-        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() can't create new namespace \"ds\"\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
-    xmlNodePtr encapsulated =
-        XadesAddChild(timeStamp, XadesNames::kEncapsulatedTimeStamp,
-                      "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
-    if (encapsulated == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    Trovane::CBlob data = CanonicalizeCoveredNodes(
-        coveredNodes, doc.GetHandle(),
-        "MakeXAdES_X_Long_Type_1() can't canonicalize node \"SignatureValue\"\n");
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() getting sig-and-refs timestamp...\n");
-    CStamp stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, true,
-                                bValidationFlag);
-    ATL2::CCertContext tsaCert = StampAuthority(stamp);
-    TRV_TRACE_TO(xades_db_ctx,
-                 "MakeXAdES_X_Long_Type_1() validating sig-and-refs timestamp certificate "
-                 "chain...\n");
-    ATL2::CCertStore chainStore = StampChainStore(doc, sgNode, hAdditionalStore, stamp);
-    CInitialValidation source(nullptr, chainStore, pOcspProxyPara, nullptr, nullptr, nullptr,
-                              dwEvidenceFlags);
-    CEvidenceSinkNull sink;
-    Trovane::CDateTime now = Trovane::CDateTime::Now();
-    StampChainValidation how;
-    how.freshAt = &now;
-    how.requestFlag = bValidationFlag;
-    RaiseRefusedAuthority(
-        CheckStampAuthority(how, source, sink, tsaCert, stamp, now, StampTokenRule::badSignature));
-    unsigned long size = 0;
-    stamp.Export(nullptr, &size);
-    Trovane::CBlob token(size);
-    stamp.Export(token.pbData(), &size);
-    XadesSetText(encapsulated, XadesMethods::Base64Line(token.pbData(), (DWORD)size));
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() sig-and-refs timestamp completed.\n");
-}
-
-namespace {
-
-// XAdES-T SignatureTimeStamp with its CanonicalizationMethod (exclusive canonicalisation).
-xmlNodePtr AddSignatureTimeStampNode(xmlNodePtr unsignedSignPropNode) {
-    xmlNodePtr timeStamp =
-        XadesAddChild(unsignedSignPropNode, XadesNames::kSignatureTimeStamp,
-                      "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
-    if (timeStamp == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlNodePtr c14n = XadesAddChild(timeStamp, "CanonicalizationMethod",
-                                    "MakeXAdES_T() can't create node \"CanonicalizationMethod\"\n");
-    if (c14n == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    if (!XadesSetDsNamespace(c14n)) {
-        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() can't create new namespace \"ds\"\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
-    return timeStamp;
-}
-
-// RFC 3161 2.4.2 and RFC 5280 6.1: the authority's chain validated at the token's time (its
-// accuracy allowed for), its evidence collected into evidence, then the token's signature by the
-// authority. The authority's certificate.
-ATL2::CCertContext ValidateSignatureStampAuthority(
+// RFC 3161 2.4.2 and RFC 5280 6.1: the authority's chain, its own certificate included,
+// validated at the token's time (its accuracy allowed for) by evidence issued after it, collected
+// into evidence; then the token's signature by the authority. The authority's certificate.
+ATL2::CCertContext ValidateStampAuthority(
     CXMLDocPtrEx& doc, xmlNodePtr sgNode, HCERTSTORE hAdditionalStore,
     _CADES_PROXY_PARA* pOcspProxyPara, CInitialEvidence& evidence, ATL2::CCertStore& evidenceStore,
     std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses, const CStamp& stamp,
     bool bValidationFlag, DWORD dwEvidenceFlags) {
     ATL2::CCertContext tsaCert = StampAuthority(stamp);
-    TRV_TRACE_TO(xades_db_ctx,
-                 "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
     ATL2::CCertStore chainStore = StampChainStore(doc, sgNode, hAdditionalStore, stamp);
     CInitialValidation source(nullptr, chainStore, pOcspProxyPara, &evidenceStore, &ocspResponses,
                               nullptr, dwEvidenceFlags);
@@ -252,9 +164,17 @@ void AddEvidenceAttributes(HCRYPTMSG message, const CValidationData& collected,
     AddSingleValueUnsignedAttribute(message, 0, kOidRevValues, revocationValues.encode());
 }
 
-// The token's own certificates and CRLs removed (the values attribute carries them), then the
-// message encoded.
-Trovane::CBlob EncodeWithoutCertificatesAndCrls(HCRYPTMSG message) {
+// The token as the service returned it, opened as a signed message, with the references to and
+// the values of its authority chain's evidence in its unsigned attributes.
+void OpenTokenWithEvidence(const CStamp& stamp, const CValidationData& collected,
+                           const ATL2::CCertContext& tsaCert, const char* szHashAlgorithm,
+                           ATL2::CCryptMsg& message) {
+    OpenToken(stamp, message);
+    AddEvidenceAttributes(message.GetHandle(), collected, tsaCert, szHashAlgorithm);
+}
+
+// The token's own certificates and CRLs removed (the values attribute carries them).
+void RemoveCertificatesAndCrls(HCRYPTMSG message) {
     for (DWORD param : {(DWORD)CMSG_CERT_COUNT_PARAM, (DWORD)CMSG_CRL_COUNT_PARAM}) {
         DWORD count = 0;
         DWORD countSize = sizeof count;
@@ -268,6 +188,10 @@ Trovane::CBlob EncodeWithoutCertificatesAndCrls(HCRYPTMSG message) {
             }
         }
     }
+}
+
+// The message's encoding as it stands.
+Trovane::CBlob EncodeMessage(HCRYPTMSG message) {
     DWORD encodedSize = 0;
     if (!CryptMsgGetParam(message, CMSG_ENCODED_MESSAGE, 0, nullptr, &encodedSize)) {
         XADES_RAISE(trv::hresult_of_last_error());
@@ -278,6 +202,93 @@ Trovane::CBlob EncodeWithoutCertificatesAndCrls(HCRYPTMSG message) {
     }
     encoded.resize(encodedSize);  // the size the second call reports
     return encoded;
+}
+
+}  // namespace
+
+void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
+                             std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
+                             const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                             const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                             _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
+                             DWORD dwEvidenceFlags) {
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() adding sig-and-refs timestamp...\n");
+    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    xmlNodePtr timeStamp =
+        XadesAddChild(unsignedSignPropNode, XadesNames::kSigAndRefsTimeStampV2,
+                      "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
+    if (timeStamp == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlNodePtr c14n =
+        XadesAddChild(timeStamp, "CanonicalizationMethod",
+                      "MakeXAdES_X_Long_Type_1() can't create node \"CanonicalizationMethod\"\n");
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() can't create new namespace \"ds\"\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    xmlNodePtr encapsulated =
+        XadesAddChild(timeStamp, XadesNames::kEncapsulatedTimeStamp,
+                      "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
+    if (encapsulated == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    Trovane::CBlob data = CanonicalizeCoveredNodes(
+        coveredNodes, doc.GetHandle(),
+        "MakeXAdES_X_Long_Type_1() can't canonicalize node \"SignatureValue\"\n");
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() getting sig-and-refs timestamp...\n");
+    CStamp stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, true,
+                                bValidationFlag);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_X_Long_Type_1() validating sig-and-refs timestamp certificate "
+                 "chain...\n");
+    // The authority's evidence is gathered after its stamp and kept in the token: the values
+    // written before the stamp cannot prove the authority's status at its time.
+    ATL2::CCertStore evidenceStore;
+    HRESULT opened = evidenceStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (FAILED(opened)) {
+        XADES_RAISE(opened);
+    }
+    std::list<Trovane::PKI::OCSP::Client::CResponse> responses;
+    CInitialEvidence evidence(szHashAlgorithm, evidenceStore, responses);
+    ATL2::CCertContext tsaCert =
+        ValidateStampAuthority(doc, sgNode, hAdditionalStore, pOcspProxyPara, evidence,
+                               evidenceStore, responses, stamp, bValidationFlag, dwEvidenceFlags);
+    ATL2::CCryptMsg message;
+    OpenTokenWithEvidence(stamp, evidence.data(), tsaCert, szHashAlgorithm, message);
+    // Its own certificates stay as the service returned them, for readers that look there.
+    Trovane::CBlob token = EncodeMessage(message.GetHandle());
+    XadesSetText(encapsulated, XadesMethods::Base64Line(token.pbData(), (DWORD)token.cbData()));
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() sig-and-refs timestamp completed.\n");
+}
+
+namespace {
+
+// XAdES-T SignatureTimeStamp with its CanonicalizationMethod (exclusive canonicalisation).
+xmlNodePtr AddSignatureTimeStampNode(xmlNodePtr unsignedSignPropNode) {
+    xmlNodePtr timeStamp =
+        XadesAddChild(unsignedSignPropNode, XadesNames::kSignatureTimeStamp,
+                      "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
+    if (timeStamp == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlNodePtr c14n = XadesAddChild(timeStamp, "CanonicalizationMethod",
+                                    "MakeXAdES_T() can't create node \"CanonicalizationMethod\"\n");
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() can't create new namespace \"ds\"\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    return timeStamp;
 }
 
 }  // namespace
@@ -305,18 +316,17 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() getting signature-timestamp...\n");
     stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, bCertReq == 1,
                          bValidationFlag);
-    ATL2::CCertContext tsaCert = ValidateSignatureStampAuthority(
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
+    ATL2::CCertContext tsaCert = ValidateStampAuthority(
         doc, sgNode, hAdditionalStore, pOcspProxyPara, *evidence, evidenceStore, ocspResponses,
         stamp, bValidationFlag, dwEvidenceFlags);
-
-    // The token with the authority chain's evidence in its unsigned attributes, its own
-    // certificates and CRLs removed.
-    ATL2::CCryptMsg message;
-    OpenToken(stamp, message);
     TRV_TRACE_TO(xades_db_ctx,
                  "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
-    AddEvidenceAttributes(message.GetHandle(), evidence->data(), tsaCert, szHashAlgorithm);
-    Trovane::CBlob encoded = EncodeWithoutCertificatesAndCrls(message.GetHandle());
+    ATL2::CCryptMsg message;
+    OpenTokenWithEvidence(stamp, evidence->data(), tsaCert, szHashAlgorithm, message);
+    RemoveCertificatesAndCrls(message.GetHandle());
+    Trovane::CBlob encoded = EncodeMessage(message.GetHandle());
     xmlNodePtr encapsulated = XadesAddChild(timeStamp, XadesNames::kEncapsulatedTimeStamp,
                                             "MakeXAdES_T() can't create \"EncapsulatedTimeStamp\" "
                                             "node\n");

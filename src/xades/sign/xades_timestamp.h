@@ -50,7 +50,8 @@ Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr 
 
 // Adds SigAndRefsTimeStampV2 (CanonicalizationMethod, EncapsulatedTimeStamp) as the last child of
 // unsignedSignPropNode: a token over the covered nodes, always with the authority's certificate
-// asked for, the authority's chain validated now without keeping its evidence. Failures raise.
+// asked for, the authority's chain validated at its time as for SignatureTimeStamp, with the
+// evidence gathered after the stamp put into the token. Failures raise.
 void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
                              std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
                              const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,

@@ -47,6 +47,23 @@ std::string Base64Decode(const std::string& text) {
     return out;
 }
 
+// Checks that the token written to token.der carries its authority chain's evidence in its
+// unsigned attributes (references and values of certificates and revocation), and whether its
+// SignedData still holds certificates. conf: the environment openssl runs with.
+void ExpectEvidenceInToken(const std::string& conf, bool certificatesKept) {
+    ASSERT_EQ(prov_test::run(conf + "openssl cms -cmsout -print -inform DER -in " +
+                             prov_test::path("token.der")),
+              0);
+    prov_test::Bytes printed = prov_test::read_file(prov_test::path("cmd.log"));
+    std::string dump(printed.begin(), printed.end());
+    for (const char* oid : {"(1.2.840.113549.1.9.16.2.21)", "(1.2.840.113549.1.9.16.2.22)",
+                            "(1.2.840.113549.1.9.16.2.23)", "(1.2.840.113549.1.9.16.2.24)"}) {
+        EXPECT_NE(dump.find(oid), std::string::npos) << oid;
+    }
+    EXPECT_EQ(dump.find("certificates:\n      <ABSENT>") == std::string::npos, certificatesKept)
+        << dump;
+}
+
 std::string Eval(xmlDocPtr doc, const char* expr, std::vector<xmlNodePtr>* nodes = nullptr) {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
     xmlXPathRegisterNs(ctx, BAD_CAST "ds", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
@@ -163,16 +180,7 @@ TEST(XadesSignT, SignatureTimeStampOverTheCanonicalSignatureValue) {
         EXPECT_EQ(prov_test::run(verify), 0) << verify;
         // The authority chain's evidence travels in the token's unsigned attributes, its
         // certificates and CRLs no longer in the SignedData.
-        ASSERT_EQ(prov_test::run(conf + "openssl cms -cmsout -print -inform DER -in " +
-                                 prov_test::path("token.der")),
-                  0);
-        prov_test::Bytes printed = prov_test::read_file(prov_test::path("cmd.log"));
-        std::string dump(printed.begin(), printed.end());
-        for (const char* oid : {"(1.2.840.113549.1.9.16.2.21)", "(1.2.840.113549.1.9.16.2.22)",
-                                "(1.2.840.113549.1.9.16.2.23)", "(1.2.840.113549.1.9.16.2.24)"}) {
-            EXPECT_NE(dump.find(oid), std::string::npos) << oid;
-        }
-        EXPECT_NE(dump.find("certificates:\n      <ABSENT>"), std::string::npos) << dump;
+        ExpectEvidenceInToken(conf, false);
         std::string tampered = c14n + " ";
         prov_test::write_file(prov_test::path("c14n.bin"),
                               prov_test::Bytes(tampered.begin(), tampered.end()));
@@ -332,6 +340,9 @@ TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
                              " -data " + prov_test::path("covered.bin") + " -CAfile " +
                              trv_test::pki_file(c.chain);
         EXPECT_EQ(prov_test::run(verify), 0) << verify;
+        // The authority chain's evidence, gathered after the stamp, travels in the token's
+        // unsigned attributes; the token's own certificates stay beside it.
+        ExpectEvidenceInToken("OPENSSL_CONF=" + trv_test::pki_file("openssl.cnf") + " ", true);
     }
 }
 

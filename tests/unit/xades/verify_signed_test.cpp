@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capi_cert_util.h"
+#include "loopback_peer.h"
 #include "pki_paths.h"
 #include "sid_edit.h"
 #include "trovane_xades.h"
@@ -31,8 +32,9 @@ const KeyCase kSigners[] = {
     capi_test::kKeyCases[2],  // RSA
 };
 
-std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
-                 const char* tsa = nullptr, HCERTSTORE extra = nullptr) {
+// Signed with the time-stamping authority at tsaUrl (none when empty).
+std::string sign_at(const KeyCase& k, DWORD typeWord, const std::string& text,
+                    const std::string& tsaUrl, HCERTSTORE extra = nullptr) {
     capi_test::import_key(k);
     capi_test::Cert cert = capi_test::cert(k.cert);
     capi_test::link_key(cert.get(), k);
@@ -47,9 +49,8 @@ std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
     }
     std::wstring url;
     CADES_SERVICE_CONNECTION_PARA service{};
-    if (tsa != nullptr) {
-        std::string u = trv_test::peer_url(tsa);
-        url.assign(u.begin(), u.end());
+    if (!tsaUrl.empty()) {
+        url.assign(tsaUrl.begin(), tsaUrl.end());
         service.dwSize = sizeof service;
         service.wszUri = url.c_str();
         para.pTspConnectionPara = &service;
@@ -65,6 +66,12 @@ std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
     std::string signed_(reinterpret_cast<const char*>(out->pbData), out->cbData);
     XadesFreeBlob(out);
     return signed_;
+}
+
+// Signed with the local time-stamping authority of this name (none when null).
+std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
+                 const char* tsa = nullptr, HCERTSTORE extra = nullptr) {
+    return sign_at(k, typeWord, text, tsa != nullptr ? trv_test::peer_url(tsa) : "", extra);
 }
 
 const char kDocument[] = "<Order Id='o1'><Item n='1'>Tea &amp; cake</Item></Order>";
@@ -128,10 +135,16 @@ struct Outcome {
     bool stampTimes;
 };
 
-Outcome verify(const std::string& signed_) {
+// Verified as the signature asks, its OCSP requests through proxy when one is given.
+Outcome verify(const std::string& signed_, PCADES_PROXY_PARA proxy = nullptr) {
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
     Outcome o{};
-    o.ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(signed_.data()),
+    XADES_VERIFICATION_PARA para{};
+    para.dwSize = sizeof para;
+    para.pProxyPara = proxy;
+    XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
+    o.ok = XadesVerify(proxy != nullptr ? &message : nullptr, nullptr,
+                       reinterpret_cast<const BYTE*>(signed_.data()),
                        static_cast<DWORD>(signed_.size()), &info);
     o.error = CSP_GetLastError();
     o.status = 99;
@@ -224,6 +237,46 @@ TEST(XadesVerifySigned, XLongType1OnlineAndOffline) {
             GTEST_SKIP() << "no network namespace for this user";
         EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "offline";
         EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a value taken out, offline";
+    }
+}
+
+// The SigAndRefsTimeStamp's authority is judged at the present time, when a request would be
+// allowed, by evidence issued after that stamp (less its accuracy): the token carries what was
+// gathered after it, so an X Long Type 1 verifies from what it carries also when the authority
+// answers seconds after the evidence the stamp covers was read. Each OCSP request would reach the
+// proxy, which counts them and answers none.
+TEST(XadesVerifySigned, XLongType1EvidenceCarriedAnswersWithoutRequests) {
+    add_to_store(L"Root", "root-gost");
+    add_to_store(L"Root", "root-rsa");
+    for (const KeyCase& k : {kSigners[1], kSigners[3]}) {
+        const bool rsa = std::string(k.cert) == "signer-rsa";
+        const std::string family = rsa ? "rsa" : "gost";
+        capi_test::Store extra = capi_test::memory_store();
+        ASSERT_TRUE(CertAddCertificateContextToStore(
+            extra.get(), capi_test::cert("inter-" + family).get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        for (bool slow : {false, true}) {
+            SCOPED_TRACE(std::string(k.cert) +
+                         (slow ? ", the authority answering seconds later" : ""));
+            const std::string tsa = slow ? trv_test::peer_url("base") + "/bad/slow/tsa/" + family
+                                         : trv_test::peer_url("tsa-" + family);
+            const std::string signed_ =
+                sign_at(k, XADES_X_LONG_TYPE_1 | XML_XADES_SIGNATURE_TYPE_ENVELOPED, kDocument, tsa,
+                        extra.get());
+            ASSERT_FALSE(signed_.empty());
+            trv_test::LoopbackPeer proxy({trv_test::LoopbackPeer::Answer{503, "", "", false}});
+            const std::string proxyUrl = proxy.url("");
+            const std::wstring proxyUri(proxyUrl.begin(), proxyUrl.end());
+            CADES_PROXY_PARA proxyPara{sizeof proxyPara, proxyUri.c_str(), nullptr};
+            Outcome o = verify(signed_, &proxyPara);
+            EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << std::dec << o.status;
+            EXPECT_EQ(o.status, 0u);
+            EXPECT_EQ(o.type, (DWORD)XADES_X_LONG_TYPE_1);
+            EXPECT_TRUE(o.stampTimes);
+            std::vector<std::string> asked = proxy.requests();
+            EXPECT_TRUE(asked.empty())
+                << asked.size()
+                << " requests, the first: " << asked.front().substr(0, asked.front().find('\r'));
+        }
     }
 }
 
