@@ -192,7 +192,10 @@ void MakeCAdES_X_Long(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
     TRV_TRACE_AS(ades_db_ctx, kFunc, "CAdES-C and CAdES-X Long attributes added to signature\n");
 }
 
-void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
+// store and responses: the evidence gathered for the signer's chain, which answers for the
+// authority's too where it was issued late enough for this stamp, and takes what is fetched.
+void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
+                             ATL2::CCertStore& store, OcspResponses& responses) {
     DWORD p = 0;
     ATL2::CCryptMsg second = ReDecode(msg, index, p);
     Trovane::CBlob input = ExtractSignature(msg, index);
@@ -203,11 +206,8 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
         input.append(parts[i]);
     }
     CloseTemp(second);
-    // The authority's evidence is gathered after its stamp and kept in the token: what the
-    // references cover was gathered before it and cannot prove the authority's status then.
-    OcspResponses responses;
-    ATL2::CCertStore store;
-    TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    // The authority's evidence, issued after its stamp, is kept in the token: what the references
+    // cover was gathered before the stamp and answers for it only when issued late enough.
     CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
     CStamp stamp = MakeCAdES_Timestamp(
         msg, index, ctx.hashOid.c_str(), input, kOidCadesCTimeStamp, &ctx.service, ctx.tspProxy,
@@ -403,7 +403,7 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
                      CheckSignerChain(how, source, signerCollector.sink(), ctx.signer, t));
         TRV_TRACE_TO(ades_db_ctx, "Signer certificate verified\n");
         MakeCAdES_X_Long(msg, index, ctx, signerCollector);
-        MakeCAdES_X_Long_Type_1(msg, index, ctx);
+        MakeCAdES_X_Long_Type_1(msg, index, ctx, store, responses);
         ReadForm(msg, index, F);
         if ((F & R) == R && C != CADES_A) {
             return;
