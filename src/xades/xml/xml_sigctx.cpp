@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "atl/atlexcept.h"
@@ -76,6 +77,56 @@ bool ReferenceBase64Refused(xmlSecDSigCtxPtr ctx) {
             auto* reference = static_cast<xmlSecDSigReferenceCtxPtr>(xmlSecPtrListGetItem(list, i));
             if (reference != nullptr && XmlBase64Refused(&reference->transformCtx)) {
                 return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a Reference of a Manifest that SignedInfo digests failed its digest: its DigestValue is
+// signed, so signed content changed (the library itself only records it). The library keeps the
+// Manifests' References in the order it meets them (each Object's Manifests, each Manifest's
+// References), which the walk follows; one met out of that order counts as failed. A Manifest
+// nothing signs is left to the reader, as the library leaves it.
+bool SignedManifestReferenceFailed(xmlSecDSigCtxPtr ctx, xmlNodePtr signature) {
+    const std::vector<xmlNodePtr> signedManifests = ManifestsSignedBy(signature);
+    if (signedManifests.empty()) {
+        return false;
+    }
+    const std::unordered_set<xmlNodePtr> manifests(signedManifests.begin(), signedManifests.end());
+    xmlSecPtrListPtr list = &ctx->manifestReferences;
+    const xmlSecSize size = xmlSecPtrListGetSize(list);
+    xmlSecSize at = 0;
+    for (xmlNodePtr object = signature->children; object != nullptr; object = object->next) {
+        if (object->type != XML_ELEMENT_NODE ||
+            !xmlSecCheckNodeName(object, xmlSecNodeObject, xmlSecDSigNs)) {
+            continue;
+        }
+        for (xmlNodePtr m = object->children; m != nullptr; m = m->next) {
+            if (m->type != XML_ELEMENT_NODE ||
+                !xmlSecCheckNodeName(m, xmlSecNodeManifest, xmlSecDSigNs)) {
+                continue;
+            }
+            const bool digested = manifests.count(m) != 0;
+            for (xmlNodePtr ref = m->children; ref != nullptr; ref = ref->next) {
+                if (ref->type != XML_ELEMENT_NODE ||
+                    !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
+                    continue;
+                }
+                auto* met =
+                    at < size
+                        ? static_cast<xmlSecDSigReferenceCtxPtr>(xmlSecPtrListGetItem(list, at))
+                        : nullptr;
+                ++at;
+                if (!digested) {
+                    continue;
+                }
+                xmlChar* uri = xmlGetProp(ref, xmlSecAttrURI);
+                const bool same = met != nullptr && xmlStrEqual(met->uri, uri) == 1;
+                xmlFree(uri);
+                if (!same || met->status != xmlSecDSigStatusSucceeded) {
+                    return true;
+                }
             }
         }
     }
@@ -516,6 +567,10 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
     }
     if (m_pCtx->status != xmlSecDSigStatusSucceeded) {
         XTRACE("Signature is INVALID\n");
+        return NTE_BAD_SIGNATURE;
+    }
+    if (SignedManifestReferenceFailed(m_pCtx, node)) {
+        XTRACE("Error: a reference of a signed manifest does not match its digest\n");
         return NTE_BAD_SIGNATURE;
     }
     return S_OK;

@@ -575,36 +575,102 @@ bool TransformValues(xmlNodePtr reference, std::vector<std::string>& values) {
     return true;
 }
 
-}  // namespace
+// What the References of a signature's SignedInfo and of the Manifests it digests may name. A
+// Manifest is a ds:Manifest child of one of the signature's ds:Object children (those the XML
+// Security Library checks); it is digested when it or its Object carries a value a digested
+// Reference names. Each Reference and each Manifest is met once, however they name each other.
+struct CSignedReferences {
+    std::vector<xmlNodePtr> manifests;  // in the order they were found digested
+    std::vector<std::string> values;    // with repeats
+    bool known = true;                  // false: some Reference may name any value
+};
 
-bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& values) {
-    values.clear();
+CSignedReferences WalkSignedReferences(xmlNodePtr signature) {
+    CSignedReferences out;
     xmlNodePtr signedInfo = signature != nullptr ? signature->children : nullptr;
     while (signedInfo != nullptr && !IsDsigElement(signedInfo, xmlSecNodeSignedInfo)) {
         signedInfo = signedInfo->next;
     }
     if (signedInfo == nullptr) {
-        return true;
+        return out;
     }
-    for (xmlNodePtr ref = signedInfo->children; ref != nullptr; ref = ref->next) {
-        if (!IsDsigElement(ref, xmlSecNodeReference)) {
+    // The Manifests by the values they or their Objects carry.
+    std::vector<xmlNodePtr> candidates;
+    std::unordered_map<std::string, std::vector<size_t>> carriers;
+    for (xmlNodePtr object = signature->children; object != nullptr; object = object->next) {
+        if (!IsDsigElement(object, xmlSecNodeObject)) {
             continue;
         }
+        for (xmlNodePtr m = object->children; m != nullptr; m = m->next) {
+            if (!IsDsigElement(m, xmlSecNodeManifest)) {
+                continue;
+            }
+            for (xmlNodePtr named : {object, m}) {
+                ForEachOwnIdentifier(named, [&](const std::string& value) {
+                    carriers[value].push_back(candidates.size());
+                });
+            }
+            candidates.push_back(m);
+        }
+    }
+    std::vector<bool> digested(candidates.size(), false);
+    std::vector<xmlNodePtr> pending;  // References met, not yet read
+    auto addReferences = [&](xmlNodePtr parent) {
+        for (xmlNodePtr ref = parent->children; ref != nullptr; ref = ref->next) {
+            if (IsDsigElement(ref, xmlSecNodeReference)) {
+                pending.push_back(ref);
+            }
+        }
+    };
+    addReferences(signedInfo);
+    for (size_t next = 0; next < pending.size(); ++next) {
+        xmlNodePtr ref = pending[next];
+        const size_t before = out.values.size();
         xmlChar* uri = xmlGetProp(ref, xmlSecAttrURI);
         const CReferenceTarget target =
             ResolveReferenceUri(uri != nullptr ? reinterpret_cast<const char*>(uri) : nullptr);
         xmlFree(uri);
         if (target.kind == CReferenceTarget::kIdentifier) {
-            AddValue(values, target.identifier);
+            AddValue(out.values, target.identifier);
+        } else if (target.kind == CReferenceTarget::kUnsupported) {
+            out.known = false;  // another XPointer expression may compute any name
         }
-        if (!TransformValues(ref, values)) {
-            values.clear();
-            return false;
+        if (!TransformValues(ref, out.values)) {
+            out.known = false;
+        }
+        for (size_t i = before; i < out.values.size(); ++i) {
+            auto it = carriers.find(out.values[i]);
+            if (it == carriers.end()) {
+                continue;
+            }
+            for (size_t index : it->second) {
+                if (!digested[index]) {
+                    digested[index] = true;
+                    out.manifests.push_back(candidates[index]);
+                    addReferences(candidates[index]);
+                }
+            }
         }
     }
+    return out;
+}
+
+}  // namespace
+
+bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& values) {
+    CSignedReferences walked = WalkSignedReferences(signature);
+    values.clear();
+    if (!walked.known) {
+        return false;
+    }
+    values = std::move(walked.values);
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return true;
+}
+
+std::vector<xmlNodePtr> ManifestsSignedBy(xmlNodePtr signature) {
+    return WalkSignedReferences(signature).manifests;
 }
 
 namespace {

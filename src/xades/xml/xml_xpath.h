@@ -102,15 +102,22 @@ bool HasDuplicatedIdentifier(xmlDocPtr document, std::string& duplicate);
 bool HasDuplicatedIdentifier(xmlDocPtr document, const std::vector<std::string>& values,
                              std::string& duplicate);
 
-// The identifier values the verification of the signature may resolve: the names its SignedInfo
-// References give ("#name", "#xpointer(id('name'))") and the tokens of the string literals of its
-// XPath and XPath Filter 2.0 transforms (an id() call or an attribute test names its value there).
-// False, with values empty, when a transform may resolve any value: an id() of anything but one
-// literal (a computed name, a node set), an identifier-like attribute (local name id in any case,
-// @*, any attribute in a document with a DTD) read other than compared with a literal, or a
-// transform other than those and the plain ones (canonicalisation, enveloped signature, Base64).
-// The values come sorted, each once.
+// The identifier values the verification of the signature may resolve: the names its References
+// give ("#name", "#xpointer(id('name'))") and the tokens of the string literals of their XPath and
+// XPath Filter 2.0 transforms (an id() call or an attribute test names its value there), for the
+// References of SignedInfo and of every Manifest it digests (see ManifestsSignedBy). False, with
+// values empty, when one may resolve any value: another XPointer expression, an id() of anything
+// but one literal (a computed name, a node set), an identifier-like attribute (local name id in
+// any case, @*, any attribute in a document with a DTD) read other than compared with a literal,
+// or a transform other than those and the plain ones (canonicalisation, enveloped signature,
+// Base64). The values come sorted, each once.
 bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& values);
+
+// The Manifests of the signature that its SignedInfo digests: each ds:Manifest child of one of its
+// ds:Object children (those the XML Security Library checks) that carries, itself or through its
+// Object, a value a Reference of SignedInfo or of a Manifest so digested may name (as
+// IdentifiersResolvedBy reads them). Found in one pass however the Manifests name each other.
+std::vector<xmlNodePtr> ManifestsSignedBy(xmlNodePtr signature);
 
 // What a Reference URI of a signed document names, for every form the library dereferences:
 // the empty URI and "#xpointer(/)" the whole document, "#name" and "#xpointer(id('name'))" (either

@@ -168,6 +168,13 @@ std::string transform(const std::string& algorithm, const std::string& content =
     return "<Transform Algorithm='" + algorithm + "'>" + content + "</Transform>";
 }
 
+// An XPath Filter 2.0 transform that keeps the element of identifier d1 only.
+std::string filter2_d1() {
+    return transform("http://www.w3.org/2002/06/xmldsig-filter2",
+                     "<XPath xmlns='http://www.w3.org/2002/06/xmldsig-filter2' "
+                     "Filter='intersect'>id('d1')</XPath>");
+}
+
 const char kEnveloped[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const char kExcC14n[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
 const char kXslt[] = "http://www.w3.org/TR/1999/REC-xslt-19991116";
@@ -428,10 +435,7 @@ TEST(XadesHostile, IdentifierDeclaredInTheDtdCarriedTwice) {
     capi_test::trust_rsa_hierarchy();
     Listener listener;
     const std::string dtd = "<!DOCTYPE Doc [<!ATTLIST Data ref ID #IMPLIED>]>";
-    const std::string filter2 =
-        transform("http://www.w3.org/2002/06/xmldsig-filter2",
-                  "<XPath xmlns='http://www.w3.org/2002/06/xmldsig-filter2' "
-                  "Filter='intersect'>id('d1')</XPath>");
+    const std::string filter2 = filter2_d1();
     const struct {
         const char* name;
         std::string reference;
@@ -460,10 +464,7 @@ TEST(XadesHostile, IdentifiersNothingResolvesMayRepeat) {
     const std::string plainXPath =
         transform(kXPath, std::string("<XPath xmlns:dsig='") + kDs +
                               "'>not(ancestor-or-self::dsig:Signature)</XPath>");
-    const std::string filter2 =
-        transform("http://www.w3.org/2002/06/xmldsig-filter2",
-                  "<XPath xmlns='http://www.w3.org/2002/06/xmldsig-filter2' "
-                  "Filter='intersect'>id('d1')</XPath>");
+    const std::string filter2 = filter2_d1();
     const std::string shared = "<P id='p1'/><P id='p1'/><Note Id='n1'/><Note Id='n1'/>";
     const struct {
         const char* name;
@@ -490,6 +491,64 @@ TEST(XadesHostile, IdentifiersNothingResolvesMayRepeat) {
         EXPECT_FALSE(c.ok) << describe(c);
         EXPECT_EQ(c.status, 8u) << describe(c);
     }
+}
+
+// Signed Manifests (named by SignedInfo, through their Object, or by another signed Manifest) whose
+// References name the Data element outside the Signature: xmlsec1 verifies each control with every
+// Manifest Reference good, and so does the library. Changed content under a Manifest Reference
+// fails at the signature as under a Reference of SignedInfo (the Manifest's digest values are
+// signed, so it is signed content changed), where xmlsec1 reports the Reference and passes the
+// signature; a second carrier of the name the Manifest resolves fails as for SignedInfo.
+TEST(XadesHostile, SignedManifestReferences) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const std::string manifestType = std::string(kDs) + "Manifest";
+    auto manifest = [](const std::string& id, const std::string& references) {
+        return "<Manifest" + (id.empty() ? "" : " Id='" + id + "'") + ">" + references +
+               "</Manifest>";
+    };
+    const std::string filter2 = filter2_d1();
+    const struct {
+        const char* name;
+        std::string signedInfo;
+        std::string objects;
+        int manifestReferences;
+    } shapes[] = {
+        {"Manifest by its Id, #d1", reference("#m1", "", manifestType),
+         "<Object>" + manifest("m1", reference("#d1")) + "</Object>", 1},
+        {"Manifest through its Object, #xpointer(id('d1'))", reference("#o1"),
+         "<Object Id='o1'>" + manifest("", reference("#xpointer(id('d1'))")) + "</Object>", 1},
+        {"Manifest named by a signed Manifest, #d1", reference("#m1", "", manifestType),
+         "<Object>" + manifest("m2", reference("#d1")) + "</Object><Object>" +
+             manifest("m1", reference("#m2", "", manifestType)) + "</Object>",
+         2},
+        {"Manifest whose XPath Filter 2.0 takes id('d1')", reference("#m1", "", manifestType),
+         "<Object>" + manifest("m1", reference("", filter2)) + "</Object>", 1},
+    };
+    std::vector<Row> rows;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string signed_ =
+            xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                         signature(shape.signedInfo, shape.objects) + "</Doc>");
+        ASSERT_FALSE(signed_.empty());
+        // The independent verifier's view: every Reference good, those of the Manifests too.
+        prov_test::write_file(path("hostile-manifest.xml"), Bytes(signed_.begin(), signed_.end()));
+        EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-rsa.pem") +
+                      " --untrusted-pem " + trv_test::pki_file("inter-rsa.pem") +
+                      " --id-attr:Id Data " + path("hostile-manifest.xml")),
+                  0);
+        const std::string all = std::to_string(shape.manifestReferences);
+        EXPECT_NE(
+            read_text(path("cmd.log")).find("Manifests References (ok/all): " + all + "/" + all),
+            std::string::npos)
+            << read_text(path("cmd.log"));
+        rows.push_back({std::string(shape.name) + ", content changed", signed_,
+                        replaced(signed_, ">payload<", ">payloaX<"), 8, NTE_BAD_SIGNATURE});
+        rows.push_back({std::string(shape.name) + ", Data carried twice", signed_, wrapped(signed_),
+                        8, NTE_BAD_SIGNATURE});
+    }
+    check_rows(rows, listener);
 }
 
 // The signer's certificate is looked for in the signature's own KeyInfo only: a signature whose

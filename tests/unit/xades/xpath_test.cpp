@@ -209,6 +209,80 @@ TEST(XmlXPath, IdentifiersASignatureResolves) {
     }
 }
 
+// A Manifest counts as signed when SignedInfo, or a Manifest counted so, names it or its Object,
+// wherever it stands among the Objects; what its References name is then resolved as SignedInfo's
+// is, and a Manifest nothing names adds nothing.
+TEST(XmlXPath, IdentifiersSignedManifestsResolve) {
+    auto ref = [](const std::string& uri) { return "<Reference URI=\"" + uri + "\"/>"; };
+    auto object = [](const std::string& attrs, const std::string& id, const std::string& refs) {
+        return "<Object" + attrs + "><Manifest Id='" + id + "'>" + refs + "</Manifest></Object>";
+    };
+    const std::string filter2 =
+        "<Transforms><Transform Algorithm='http://www.w3.org/2002/06/xmldsig-filter2'><XPath>"
+        "id('d1')</XPath></Transform></Transforms>";
+    const struct {
+        const char* name;
+        std::string signedInfo;
+        std::string objects;
+        bool known;
+        std::vector<std::string> values;
+        std::vector<std::string> manifests;  // the Ids of those counted signed, in order found
+    } cases[] = {
+        {"by its Id", ref("#m1"), object("", "m1", ref("#d1")), true, {"d1", "m1"}, {"m1"}},
+        {"by its Object",
+         ref("#o1"),
+         object(" Id='o1'", "m1", ref("#xpointer(id('d1'))")),
+         true,
+         {"d1", "o1"},
+         {"m1"}},
+        {"named by nothing", ref("#d2"), object("", "m1", ref("#d1")), true, {"d2"}, {}},
+        {"named by a Manifest after it",
+         ref("#m1"),
+         object("", "m2", ref("#d2")) + object("", "m1", ref("#m2")),
+         true,
+         {"d2", "m1", "m2"},
+         {"m1", "m2"}},
+        {"Manifests naming each other",
+         ref("#m1"),
+         object("", "m1", ref("#m2")) + object("", "m2", ref("#m1") + ref("#d1")),
+         true,
+         {"d1", "m1", "m2"},
+         {"m1", "m2"}},
+        {"a Reference's transform names",
+         ref("#m1"),
+         object("", "m1", "<Reference URI=''>" + filter2 + "</Reference>"),
+         true,
+         {"d1", "m1"},
+         {"m1"}},
+        {"another XPointer expression",
+         ref("#m1"),
+         object("", "m1", ref("#xpointer(//d)")),
+         false,
+         {},
+         {"m1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text =
+            "<r><d Id='d1'/><d Id='d2'/><Signature xmlns='http://www.w3.org/2000/09/xmldsig#'>"
+            "<SignedInfo>" +
+            c.signedInfo + "</SignedInfo>" + c.objects + "</Signature></r>";
+        CXMLDocPtrEx d;
+        ASSERT_EQ(d.Import(ATL::CStringA(text.c_str())), S_OK);
+        xmlNodePtr signature = xmlDocGetRootElement(d.GetHandle())->last;
+        std::vector<std::string> values;
+        EXPECT_EQ(IdentifiersResolvedBy(signature, values), c.known);
+        EXPECT_EQ(values, c.values);
+        std::vector<std::string> manifests;
+        for (xmlNodePtr m : ManifestsSignedBy(signature)) {
+            xmlChar* id = xmlGetProp(m, BAD_CAST "Id");
+            manifests.push_back(reinterpret_cast<const char*>(id));
+            xmlFree(id);
+        }
+        EXPECT_EQ(manifests, c.manifests);
+    }
+}
+
 // A value is a duplicate when two elements carry it, whatever names it an identifier there (a
 // DTD's declaration counts for every carrier); an element naming itself twice is one carrier.
 TEST(XmlXPath, DuplicatedIdentifiersAmongValues) {
