@@ -556,6 +556,34 @@ TRV_VERDICT_ROWS(Namespaces4000_100KB, "valid");
 TRV_VERDICT_ROWS(IdReferences100, "valid");
 TRV_VERDICT_ROWS(IdReferences1000, "valid");
 
+// A small AES document for a recipient who is not here, refused when its key is looked for: the
+// usual end of a decryption of a document not meant for this host, and of most fuzzed ones.
+void BM_Decrypt_RefusedAes330B(benchmark::State& state) {
+    const std::string doc =
+        "<EncryptedData xmlns='http://www.w3.org/2001/04/xmlenc#'>"
+        "<EncryptionMethod Algorithm='http://www.w3.org/2001/04/xmlenc#aes128-cbc'/>"
+        "<KeyInfo xmlns='http://www.w3.org/2000/09/xmldsig#'><KeyName>nobody</KeyName></KeyInfo>"
+        "<CipherData><CipherValue>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=</CipherValue>"
+        "</CipherData></EncryptedData>";
+    const char expected[] = "0x800705ba";
+    std::string verdict;
+    for (auto _ : state) {
+        verdict = named(decrypt(doc));
+        if (verdict != expected) {
+            break;
+        }
+    }
+    if (verdict != expected) {
+        static std::string failure;
+        failure = "verdict " + verdict + ", expected " + expected;
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    state.SetLabel("verdict " + verdict);
+    report_bytes(state, doc.size());
+}
+BENCHMARK(BM_Decrypt_RefusedAes330B)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

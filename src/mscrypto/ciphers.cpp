@@ -140,11 +140,6 @@ int xmlSecMSCryptoBlockCipherInitialize(xmlSecTransformPtr transform) {
         MSC_CALL_ERROR(MSC_NAME(xmlSecTransformGetName(transform)), "xmlSecMSCryptoFindProvider");
         return -1;
     }
-    if (!xmlSecMSCryptoCreatePrivateExponentOneKey(ctx->cryptProvider, &ctx->pubPrivKey)) {
-        MSC_PLATFORM_ERROR(MSC_NAME(xmlSecTransformGetName(transform)),
-                           "xmlSecMSCryptoCreatePrivateExponentOneKey");
-        return -1;
-    }
     ctx->ctxInitialized = 0;
     return 0;
 }
@@ -186,7 +181,6 @@ int xmlSecMSCryptoBlockCipherSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr k
     xmlSecAssert2(key != NULL, -1);
     xmlSecMSCryptoBlockCipherCtx* ctx = cipherCtx(transform);
     xmlSecAssert2(ctx->cryptKey == 0, -1);
-    xmlSecAssert2(ctx->pubPrivKey != 0, -1);
     xmlSecAssert2(ctx->keyId != NULL, -1);
     xmlSecAssert2(xmlSecKeyCheckId(key, ctx->keyId), -1);
     xmlSecAssert2(ctx->keySize > 0, -1);
@@ -199,6 +193,10 @@ int xmlSecMSCryptoBlockCipherSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr k
                     XMLSEC_ERRORS_R_INVALID_KEY_DATA_SIZE,
                     "invalid key data size: actual=%ld and expected=%ld",
                     (long)xmlSecBufferGetSize(buffer), (long)ctx->keySize);
+        return -1;
+    }
+    if (!mscrypto::exponentOneKey(ctx->cryptProvider, &ctx->pubPrivKey,
+                                  MSC_NAME(xmlSecTransformGetName(transform)))) {
         return -1;
     }
     if (!xmlSecMSCryptoImportPlainSessionBlob(ctx->cryptProvider, ctx->pubPrivKey,

@@ -132,11 +132,6 @@ int xmlSecMSCryptoHmacInitialize(xmlSecTransformPtr transform) {
         MSC_CALL_ERROR(MSC_NAME(xmlSecTransformGetName(transform)), "xmlSecMSCryptoFindProvider");
         return -1;
     }
-    if (!xmlSecMSCryptoCreatePrivateExponentOneKey(ctx->provider, &ctx->pubPrivKey)) {
-        MSC_PLATFORM_ERROR(MSC_NAME(xmlSecTransformGetName(transform)),
-                           "xmlSecMSCryptoCreatePrivateExponentOneKey");
-        return -1;
-    }
     return 0;
 }
 
@@ -220,7 +215,6 @@ int xmlSecMSCryptoHmacSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key) {
     xmlSecMSCryptoHmacCtx* ctx = hmacCtx(transform);
     xmlSecAssert2(ctx->ctxInitialized == 0, -1);
     xmlSecAssert2(ctx->provider != 0, -1);
-    xmlSecAssert2(ctx->pubPrivKey != 0, -1);
     xmlSecAssert2(ctx->cryptKey == 0, -1);
     xmlSecAssert2(ctx->mscHash == 0, -1);
     xmlSecKeyDataPtr value = xmlSecKeyGetValue(key);
@@ -231,6 +225,9 @@ int xmlSecMSCryptoHmacSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key) {
     if (xmlSecBufferGetSize(buffer) == 0) {
         xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_KEY_DATA_SIZE, "%s",
                     "invalid zero key data size");
+        return -1;
+    }
+    if (!mscrypto::exponentOneKey(ctx->provider, &ctx->pubPrivKey, name)) {
         return -1;
     }
     if (!xmlSecMSCryptoImportPlainSessionBlob(ctx->provider, ctx->pubPrivKey, CALG_RC2,

@@ -129,10 +129,6 @@ int kwInitialize(xmlSecTransformPtr transform) {
             return -1;
         }
     }
-    if (!xmlSecMSCryptoCreatePrivateExponentOneKey(ctx->cryptProvider, &ctx->pubPrivKey)) {
-        MSC_PLATFORM_ERROR(name, "xmlSecMSCryptoCreatePrivateExponentOneKey");
-        return -1;
-    }
     return 0;
 }
 
@@ -185,6 +181,10 @@ int kwSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key) {
     }
     if (xmlSecBufferSetData(&ctx->keyBuffer, xmlSecBufferGetData(buffer), ctx->keySize) < 0) {
         MSC_CALL_ERROR(MSC_NAME(xmlSecTransformGetName(transform)), "xmlSecBufferSetData");
+        return -1;
+    }
+    if (!mscrypto::exponentOneKey(ctx->cryptProvider, &ctx->pubPrivKey,
+                                  MSC_NAME(xmlSecTransformGetName(transform)))) {
         return -1;
     }
     return 0;

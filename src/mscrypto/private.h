@@ -61,6 +61,11 @@ int xmlSecMSCryptoKeyDataRsaXmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNo
 int xmlSecMSCryptoKeyDataDsaXmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
                                      xmlSecKeyInfoCtxPtr keyInfoCtx);
 
+// Gives *hKey a copy of the process's exponent-one key for the provider's type (kept when *hKey
+// holds one already), for a transform to import key bytes with; the transform destroys its copy.
+// The shared key is made on the first call for a type. False after a report with obj.
+bool exponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hKey, const char* obj);
+
 // Provider lists, each ended by a null name and type 0.
 extern const xmlSecMSCryptoProviderInfo kRandomProviders[];
 extern const xmlSecMSCryptoProviderInfo kRsaProviders[];

@@ -6,8 +6,10 @@
 #include <xmlsec/keysdata.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "mscrypto/private.h"
+#include "support/work.h"
 
 // The library exports its binary-value key data methods without declaring them; the symmetric
 // key data are exactly that object, so they reuse them.
@@ -169,6 +171,65 @@ void platformErrorWith(const char* file, int line, const char* func, const char*
         platformErrorWith(__FILE__, __LINE__, __XMLSEC_FUNCTION__, subject, prefix_); \
     } while (0)
 
+// The process's exponent-one keys, one per provider type, each in a verify context of its own
+// that nothing else uses. Generating an RSA key pair costs far more than a whole small document,
+// so it is done when a first transform imports key bytes, not for every transform. Kept for the
+// life of the process: the handles stay listed in the platform's tables, so nothing leaks.
+struct SharedExponentOneKey {
+    DWORD type = 0;
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+};
+std::mutex gExponentOneLock;
+SharedExponentOneKey gExponentOneKeys[8];  // more than the platform has provider types
+
+// The kept key of the provider's type, made on first use; 0 after a reported failure.
+HCRYPTKEY sharedExponentOneKey(HCRYPTPROV hProv, const char* obj) {
+    DWORD type = 0;
+    DWORD size = sizeof(type);
+    if (!CryptGetProvParam(hProv, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &size, 0)) {
+        MSC_PLATFORM_ERROR(obj, "CryptGetProvParam(PP_PROVTYPE)");
+        return 0;
+    }
+    char name[256];
+    size = sizeof(name);
+    if (!CryptGetProvParam(hProv, PP_NAME, reinterpret_cast<BYTE*>(name), &size, 0)) {
+        MSC_PLATFORM_ERROR(obj, "CryptGetProvParam(PP_NAME)");
+        return 0;
+    }
+    // Held while a key is generated, so that threads arriving at once make one key, not several.
+    std::lock_guard<std::mutex> lock(gExponentOneLock);
+    SharedExponentOneKey* room = nullptr;
+    for (SharedExponentOneKey& k : gExponentOneKeys) {
+        if (k.key != 0 && k.type == type) {
+            return k.key;
+        }
+        if (k.key == 0 && room == nullptr) {
+            room = &k;
+        }
+    }
+    if (room == nullptr) {
+        xmlSecError(XMLSEC_ERRORS_HERE, obj, NULL, XMLSEC_ERRORS_R_CRYPTO_FAILED,
+                    "no room for the exponent-one key of provider type %lu", (unsigned long)type);
+        return 0;
+    }
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, NULL, name, type, CRYPT_VERIFYCONTEXT) || prov == 0) {
+        MSC_PLATFORM_ERROR(obj, "CryptAcquireContext");
+        return 0;
+    }
+    HCRYPTKEY key = 0;
+    if (!xmlSecMSCryptoCreatePrivateExponentOneKey(prov, &key)) {
+        MSC_PLATFORM_ERROR(obj, "xmlSecMSCryptoCreatePrivateExponentOneKey");
+        CryptReleaseContext(prov, 0);
+        return 0;
+    }
+    room->type = type;
+    room->prov = prov;
+    room->key = key;
+    return key;
+}
+
 }  // namespace
 
 extern "C" {
@@ -196,6 +257,7 @@ BOOL xmlSecMSCryptoCreatePrivateExponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hPri
     xmlSecAssert2(hPrivateKey != NULL, FALSE);
     *hPrivateKey = 0;
     HCRYPTKEY hKey = 0;
+    trv::work::Count(trv::work::Event::kExponentOneKeysMade);
     if (!CryptGenKey(hProv, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &hKey)) {
         MSC_PLATFORM_ERROR(NULL, "CryptGenKey");
         return FALSE;
@@ -381,6 +443,32 @@ BOOL xmlSecMSCryptoImportPlainSessionBlob(HCRYPTPROV hProv, HCRYPTKEY hPrivateKe
     }
     return TRUE;
 }
+
+}  // extern "C"
+
+namespace mscrypto {
+
+bool exponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hKey, const char* obj) {
+    xmlSecAssert2(hProv != 0, false);
+    xmlSecAssert2(hKey != NULL, false);
+    if (*hKey != 0) {
+        return true;
+    }
+    HCRYPTKEY shared = sharedExponentOneKey(hProv, obj);
+    if (shared == 0) {
+        return false;
+    }
+    if (!CryptDuplicateKey(shared, NULL, 0, hKey)) {
+        MSC_PLATFORM_ERROR(obj, "CryptDuplicateKey");
+        *hKey = 0;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mscrypto
+
+extern "C" {
 
 void* EnvelopedMessageAlloc(size_t size) {
     return xmlMalloc(size);

@@ -112,6 +112,7 @@ enum class Event : unsigned {
     kRevocationCheckerClones,        // revocation checkers made by cloning a prototype
     kChainPolicyExtensionDecodes,    // decodes of extensions by the library's chain policies
     kChainPolicyRegistrationChecks,  // registrations of the chain policies that looked at each
+    kExponentOneKeysMade,            // RSA key pairs made for the XML backend's plain key imports
 
     kCount
 };

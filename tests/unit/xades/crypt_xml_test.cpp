@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capi_cert_util.h"
+#include "support/work.h"
 #include "trovane_xades.h"
 
 namespace {
@@ -270,6 +271,26 @@ TEST(CryptXml, HostileDocumentsFail) {
         EXPECT_FALSE(r.ok) << doc;
         EXPECT_EQ(r.error, 0x800705BAu) << doc;
         EXPECT_TRUE(r.text.empty());
+    }
+}
+
+// Small AES and Triple DES documents for a recipient who is not here are refused when their key is
+// looked for, without the RSA key pair that importing a found key would need.
+TEST(CryptXml, RefusedSymmetricDocumentsMakeNoKeyPair) {
+    for (const char* method : {"aes128-cbc", "aes256-cbc", "tripledes-cbc"}) {
+        const std::string doc =
+            std::string(
+                "<EncryptedData xmlns='http://www.w3.org/2001/04/xmlenc#'>"
+                "<EncryptionMethod Algorithm='http://www.w3.org/2001/04/xmlenc#") +
+            method +
+            "'/><KeyInfo xmlns='http://www.w3.org/2000/09/xmldsig#'><KeyName>nobody</KeyName>"
+            "</KeyInfo><CipherData><CipherValue>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+            "</CipherValue></CipherData></EncryptedData>";
+        const uint64_t before = trv::work::Read(trv::work::Event::kExponentOneKeysMade);
+        Result r = decrypt(doc);
+        EXPECT_FALSE(r.ok) << method;
+        EXPECT_EQ(r.error, 0x800705BAu) << method;
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kExponentOneKeysMade), before) << method;
     }
 }
 
