@@ -89,13 +89,16 @@ bool ReferenceBase64Refused(xmlSecDSigCtxPtr ctx) {
 // References), which the walk follows; one met out of that order counts as failed. A Manifest
 // nothing signs is left to the reader, as the library leaves it.
 bool SignedManifestReferenceFailed(xmlSecDSigCtxPtr ctx, xmlNodePtr signature) {
+    xmlSecPtrListPtr list = &ctx->manifestReferences;
+    const xmlSecSize size = xmlSecPtrListGetSize(list);
+    if (size == 0) {
+        return false;  // no Manifest Reference was run: none failed, and nothing to walk
+    }
     const std::vector<xmlNodePtr> signedManifests = ManifestsSignedBy(signature);
     if (signedManifests.empty()) {
         return false;
     }
     const std::unordered_set<xmlNodePtr> manifests(signedManifests.begin(), signedManifests.end());
-    xmlSecPtrListPtr list = &ctx->manifestReferences;
-    const xmlSecSize size = xmlSecPtrListGetSize(list);
     xmlSecSize at = 0;
     for (xmlNodePtr object = signature->children; object != nullptr; object = object->next) {
         if (object->type != XML_ELEMENT_NODE ||
