@@ -97,6 +97,30 @@ ATL2::CCertStore StampChainStore(CXMLDocPtrEx& doc, xmlNodePtr signature,
     return BuildStampChainStore(&doc, signature, hAdditionalStore, stamp.get_Certificates());
 }
 
+// A time-stamp property of that name (SignatureTimeStamp, SigAndRefsTimeStampV2) as the last child
+// of the unsigned signature properties, with its CanonicalizationMethod (exclusive
+// canonicalisation); failures, traced as the caller's, raise.
+xmlNodePtr AddTimeStampNode(xmlNodePtr unsignedSignPropNode, const char* name, const char* caller) {
+    const std::string who(caller);
+    xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, name,
+                                         (who + " can't create node \"" + name + "\"\n").c_str());
+    if (timeStamp == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlNodePtr c14n =
+        XadesAddChild(timeStamp, "CanonicalizationMethod",
+                      (who + " can't create node \"CanonicalizationMethod\"\n").c_str());
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "%s can't create new namespace \"ds\"\n", caller);
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    return timeStamp;
+}
+
 // RFC 3161 2.4.2 and RFC 5280 6.1: the authority's chain, its own certificate included,
 // validated at the token's time (its accuracy allowed for) by evidence issued after it, collected
 // into evidence; then the token's signature by the authority. The authority's certificate.
@@ -211,28 +235,14 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
                              const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
                              const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
                              _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
-                             DWORD dwEvidenceFlags) {
+                             DWORD dwEvidenceFlags, ATL2::CCertStore& evidenceStore,
+                             std::list<Trovane::PKI::OCSP::Client::CResponse>& responses) {
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() adding sig-and-refs timestamp...\n");
     TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
     TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
     TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
-    xmlNodePtr timeStamp =
-        XadesAddChild(unsignedSignPropNode, XadesNames::kSigAndRefsTimeStampV2,
-                      "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
-    if (timeStamp == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlNodePtr c14n =
-        XadesAddChild(timeStamp, "CanonicalizationMethod",
-                      "MakeXAdES_X_Long_Type_1() can't create node \"CanonicalizationMethod\"\n");
-    if (c14n == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    if (!XadesSetDsNamespace(c14n)) {
-        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() can't create new namespace \"ds\"\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    xmlNodePtr timeStamp = AddTimeStampNode(
+        unsignedSignPropNode, XadesNames::kSigAndRefsTimeStampV2, "MakeXAdES_X_Long_Type_1()");
     xmlNodePtr encapsulated =
         XadesAddChild(timeStamp, XadesNames::kEncapsulatedTimeStamp,
                       "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
@@ -248,14 +258,8 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     TRV_TRACE_TO(xades_db_ctx,
                  "MakeXAdES_X_Long_Type_1() validating sig-and-refs timestamp certificate "
                  "chain...\n");
-    // The authority's evidence is gathered after its stamp and kept in the token: the values
-    // written before the stamp cannot prove the authority's status at its time.
-    ATL2::CCertStore evidenceStore;
-    HRESULT opened = evidenceStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    if (FAILED(opened)) {
-        XADES_RAISE(opened);
-    }
-    std::list<Trovane::PKI::OCSP::Client::CResponse> responses;
+    // The authority's evidence, issued after its stamp, is kept in the token: the values written
+    // before the stamp answer for it only where they were issued late enough.
     CInitialEvidence evidence(szHashAlgorithm, evidenceStore, responses);
     ATL2::CCertContext tsaCert =
         ValidateStampAuthority(doc, sgNode, hAdditionalStore, pOcspProxyPara, evidence,
@@ -267,31 +271,6 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     XadesSetText(encapsulated, XadesMethods::Base64Line(token.pbData(), (DWORD)token.cbData()));
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() sig-and-refs timestamp completed.\n");
 }
-
-namespace {
-
-// XAdES-T SignatureTimeStamp with its CanonicalizationMethod (exclusive canonicalisation).
-xmlNodePtr AddSignatureTimeStampNode(xmlNodePtr unsignedSignPropNode) {
-    xmlNodePtr timeStamp =
-        XadesAddChild(unsignedSignPropNode, XadesNames::kSignatureTimeStamp,
-                      "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
-    if (timeStamp == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlNodePtr c14n = XadesAddChild(timeStamp, "CanonicalizationMethod",
-                                    "MakeXAdES_T() can't create node \"CanonicalizationMethod\"\n");
-    if (c14n == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    if (!XadesSetDsNamespace(c14n)) {
-        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() can't create new namespace \"ds\"\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
-    return timeStamp;
-}
-
-}  // namespace
 
 HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
                     std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
@@ -307,7 +286,8 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
     TRV_ASSERT(xades_db_ctx, evidence, "evidence");
 
-    xmlNodePtr timeStamp = AddSignatureTimeStampNode(unsignedSignPropNode);
+    xmlNodePtr timeStamp =
+        AddTimeStampNode(unsignedSignPropNode, XadesNames::kSignatureTimeStamp, "MakeXAdES_T()");
 
     Trovane::CBlob data =
         CanonicalizeCoveredNodes(coveredNodes, doc.GetHandle(),

@@ -51,13 +51,15 @@ Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr 
 // Adds SigAndRefsTimeStampV2 (CanonicalizationMethod, EncapsulatedTimeStamp) as the last child of
 // unsignedSignPropNode: a token over the covered nodes, always with the authority's certificate
 // asked for, the authority's chain validated at its time as for SignatureTimeStamp, with the
-// evidence gathered after the stamp put into the token. Failures raise.
+// evidence that answers for it put into the token: what evidenceStore and responses hold (the
+// signer's chain's) where issued late enough, else what is fetched into them. Failures raise.
 void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
                              std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
                              const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
                              const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
                              _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
-                             DWORD dwEvidenceFlags);
+                             DWORD dwEvidenceFlags, ATL2::CCertStore& evidenceStore,
+                             std::list<Trovane::PKI::OCSP::Client::CResponse>& responses);
 
 // A time-stamp over data from the service (several addresses joined by "::::" tried in turn).
 Trovane::PKI::TSP::Client::CStamp RequestStamp(

@@ -162,7 +162,8 @@ HRESULT AddLongTermProperties(CXMLDocPtrEx& doc, xmlNodePtr signature, _XADES_SI
     MakeXAdES_X_Long_Type_1(signature, usp, doc, covered, service.digestOid.GetString(),
                             service.pTspServicePara, service.pTspProxyPara,
                             service.hAdditionalStore, service.pOcspProxyPara,
-                            service.fExtraFlag4 != 0, service.dwFlags);
+                            service.fExtraFlag4 != 0, service.dwFlags, *service.pEvidenceStore,
+                            *service.pOcspResponses);
     TRV_TRACE_TO(xades_db_ctx,
                  "OK: AddUnsignedAttributes() \"SigAndRefsTimestamp\" attribute added to "
                  "signature.\n");

@@ -161,7 +161,7 @@ HRESULT write(Writer writer, Signed& s, std::list<xmlNodePtr> covered, const std
                                false, 0);
         }
         MakeXAdES_X_Long_Type_1(s.signature, s.usp, s.doc, covered, kDigestOid, &service, nullptr,
-                                additional, nullptr, false, 0);
+                                additional, nullptr, false, 0, e.store, e.responses);
         return S_OK;
     } catch (const ATL::CAtlException& x) {
         return x.m_hr;
