@@ -22,6 +22,7 @@
 // product of the two sets' sizes, each size counted; the budget bounds them by its square.
 #pragma once
 
+#include <libxml/xpath.h>
 #include <xmlsec/transforms.h>
 
 #include "win32/winerror.h"
@@ -85,6 +86,15 @@ private:
     bool m_exceeded = false;
     CXPathBudget* m_previous;
 };
+
+// For the functions that count their own work (xml_xpath_rewrite.h): charges the operations to
+// the evaluation (false, with libxml2's error for the limit, past it); what is left of its limit;
+// what reading a node's string value costs, counted no further than past bound; a product that
+// stops at the largest value.
+bool XPathCharge(xmlXPathParserContextPtr ctxt, unsigned long operations);
+unsigned long XPathRemaining(xmlXPathParserContextPtr ctxt);
+unsigned long XPathStringValueCost(xmlNodePtr node, unsigned long bound);
+unsigned long XPathProduct(unsigned long a, unsigned long b);
 
 // The code of a verification or decryption stopped by the limits: not enough quota.
 const HRESULT XML_E_XPATH_LIMIT = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
