@@ -290,6 +290,7 @@ public:
         if (!Expr() || Peek() != Tok::kEnd) {
             return false;
         }
+        Emit();
         out.swap(m_out);
         return true;
     }
