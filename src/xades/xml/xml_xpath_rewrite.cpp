@@ -689,7 +689,9 @@ void UnionFunction(xmlXPathParserContextPtr ctxt, int nargs) {
         xmlXPathFreeObject(result);
         XP_ERROR(XPATH_MEMORY_ERROR);
     }
-    valuePush(ctxt, result);
+    if (valuePush(ctxt, result) < 0) {
+        xmlXPathFreeObject(result);
+    }
 }
 
 enum class Compare { kEq, kNeq, kLt, kLe, kGt, kGe, kUnknown };
@@ -858,7 +860,12 @@ int CompareOne(xmlXPathParserContextPtr ctxt, xmlXPathObjectPtr a, Compare op,
     unsigned long longestB = 0;
     const unsigned long readA = ReadingCost(ctxt, a, &longestA);
     const unsigned long readB = ReadingCost(ctxt, b, &longestB);
-    unsigned long work = readA > ULONG_MAX - readB ? ULONG_MAX : readA + readB;
+    // The string values are read (and walked) once each before anything else is done.
+    if (!XPathCharge(ctxt, readA > ULONG_MAX - readB ? ULONG_MAX : readA + readB)) {
+        xmlXPathFreeObject(a);
+        xmlXPathFreeObject(b);
+        return -1;
+    }
     bool ours = false;
     if (IsNodeSet(a) && IsNodeSet(b)) {
         xmlNodeSetPtr sides[2] = {a->nodesetval, b->nodesetval};
@@ -870,20 +877,16 @@ int CompareOne(xmlXPathParserContextPtr ctxt, xmlXPathObjectPtr a, Compare op,
                 }
             }
         }
-        if (!ours) {
-            // libxml2's own, which compares the pairs: each pair, and the strings of any pair
-            // whose hashes agree.
-            const unsigned long pairs = XPathProduct(static_cast<unsigned long>(SizeOf(a)),
-                                                     static_cast<unsigned long>(SizeOf(b)));
-            const unsigned long each = 1 + std::min(longestA, longestB);
-            const unsigned long pairWork = XPathProduct(pairs, each);
-            work = pairWork > ULONG_MAX - work ? ULONG_MAX : work + pairWork;
+        // Otherwise libxml2's own, which compares the pairs: each pair, and the strings of any
+        // pair whose hashes agree.
+        if (!ours &&
+            !XPathCharge(ctxt, XPathProduct(XPathProduct(static_cast<unsigned long>(SizeOf(a)),
+                                                         static_cast<unsigned long>(SizeOf(b))),
+                                            1 + std::min(longestA, longestB)))) {
+            xmlXPathFreeObject(a);
+            xmlXPathFreeObject(b);
+            return -1;
         }
-    }
-    if (!XPathCharge(ctxt, work)) {
-        xmlXPathFreeObject(a);
-        xmlXPathFreeObject(b);
-        return -1;
     }
     int result = 0;
     if (ours) {
@@ -968,7 +971,9 @@ void CompareFunction(xmlXPathParserContextPtr ctxt, int nargs) {
         }
     }
     FreeAll(args);
-    valuePush(ctxt, value);
+    if (valuePush(ctxt, value) < 0) {
+        xmlXPathFreeObject(value);
+    }
 }
 
 }  // namespace
