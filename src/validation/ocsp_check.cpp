@@ -10,6 +10,7 @@
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "cades_para.h"
+#include "common/frame.h"
 #include "support/work.h"
 #include "tsp/policy_value.h"
 #include "validation/evidenced.h"
@@ -182,17 +183,37 @@ private:
     }
 };
 
+// The responses fetched in one call: a later question about the same certificate, in a nested
+// validation, after it or in another chain of the call, is put to them before a responder is
+// asked again. They hold copies only, so chains of the call with processes of their own share
+// them (kept in the exported call's state while one runs, else by the checkers of one chain).
+struct FetchedStatuses {
+    static constexpr size_t kMost = 16;
+    std::mutex mutex;
+    std::vector<FetchedStatus> fetched;
+
+    static std::shared_ptr<FetchedStatuses> OfThisCall() {
+        std::shared_ptr<void>* call = Trovane::Frame::CallScope::State();
+        if (call == nullptr) {
+            return std::make_shared<FetchedStatuses>();
+        }
+        if (!*call) {
+            *call = std::make_shared<FetchedStatuses>();
+        }
+        return std::static_pointer_cast<FetchedStatuses>(*call);
+    }
+};
+
 struct COcspCheck::Settings {
     std::once_flag once;
     long allowedExceedingSeconds = 0;
-    // The responders' validations of this call that are taken again (a few: bounded).
+    // The responders' validations of this call that are taken again (a few: bounded). Their keys
+    // hold the addresses of the chain's process inputs: they serve one chain and its nested
+    // validations only.
     static constexpr size_t kMostValidations = 8;
-    // The responses fetched in this call: a later question about the same certificate, in a
-    // nested validation or after it, is put to them before a responder is asked again.
-    static constexpr size_t kMostFetched = 16;
     std::mutex mutex;
     std::vector<ResponderValidation> validations;
-    std::vector<FetchedStatus> fetched;
+    const std::shared_ptr<FetchedStatuses> statuses = FetchedStatuses::OfThisCall();
 };
 
 namespace {
@@ -399,9 +420,9 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
         return static_cast<HRESULT>(status);
     }
     {
-        Settings& s = *m_settings;
+        FetchedStatuses& s = *m_settings->statuses;
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.fetched.size() < Settings::kMostFetched) {
+        if (s.fetched.size() < FetchedStatuses::kMost) {
             s.fetched.emplace_back(cert, issuer, response);
         }
     }
@@ -413,7 +434,7 @@ HRESULT COcspCheck::answerFromFetched(const CERT_CONTEXT* cert, const CERT_CONTE
                                       FILETIME evidenceVerificationTime) {
     std::vector<CResponse> candidates;
     {
-        Settings& s = *m_settings;
+        FetchedStatuses& s = *m_settings->statuses;
         std::lock_guard<std::mutex> lock(s.mutex);
         for (const FetchedStatus& f : s.fetched) {
             if (f.names(cert, issuer)) {

@@ -4,6 +4,7 @@
 // still found revoked.
 #include "cades_verify_util.h"
 #include "peer_counts.h"
+#include "support/work.h"
 
 using namespace msg_test;
 using namespace cades_verify_test;
@@ -36,6 +37,20 @@ TEST_F(CadesVerify, EachStatusFetchedOnceWithRespondersAnswering) {
     Verdict r = VerifyAttached(SignOpenssl("revoked-rsa", "sha256", true, false), CADES_BES);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, CERT_E_REVOKED) << std::hex << r.error;
+}
+
+// The signer's chain and the time-stamp authority's pass through the same intermediate: one
+// call asks about it once. Counted in this process (the peers may serve other tests' requests
+// about the same certificates meanwhile).
+TEST_F(CadesVerify, ChainsOfOneCallShareWhatWasFetched) {
+    Bytes t = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_T, "tsa-rsa");
+    const uint64_t before = trv::work::Read(trv::work::Event::kOcspRequestsEncoded);
+    Verdict v = VerifyAttached(t, CADES_T);
+    const uint64_t requests = trv::work::Read(trv::work::Event::kOcspRequestsEncoded) - before;
+    ASSERT_TRUE(v.ok) << std::hex << v.error;
+    EXPECT_EQ(v.info->dwStatus, 0u);
+    // The signer's, the authority's and the intermediate's status.
+    EXPECT_EQ(requests, 3u);
 }
 
 }  // namespace
