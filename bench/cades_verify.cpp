@@ -442,6 +442,9 @@ void BM_OpensslCmsVerifyBes(benchmark::State& state, int a) {
         state.SkipWithError(s.error.c_str());
         return;
     }
+    // The gost engine, for GOST keys and digests: loaded here, so that the row runs alone as well
+    // as after a verification of ours that loaded it.
+    trv::openssl_init();
     const std::vector<BYTE>& message = s.message[a];
     X509_STORE* store = X509_STORE_new();
     for (std::string name : {std::string(kAlgs[a].root) + ".pem"}) {
