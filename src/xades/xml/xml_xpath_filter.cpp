@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/work.h"
 #include "xades/xml/xml_libs.h"
 
 namespace {
@@ -75,7 +76,7 @@ unsigned long NodesOf(xmlDocPtr doc, unsigned long* characters = nullptr) {
 struct Filter {
     xmlXPathCompExprPtr compiled = nullptr;
     xmlSecNodeSetOp op = xmlSecNodeSetIntersection;
-    // The expression filters the variable kAllNodes, every node of the document.
+    // The expression is a boolean asked of every node of the document (FilterAllNodes).
     bool overAllNodes = false;
     // The namespace declarations in scope for the element that bears the expression.
     std::vector<std::pair<std::string, std::string>> namespaces;
@@ -99,11 +100,6 @@ Filters*& StateOf(xmlSecTransformPtr transform) {
     return *reinterpret_cast<Filters**>(reinterpret_cast<xmlSecByte*>(transform) +
                                         sizeof(xmlSecTransform));
 }
-
-// The variable the XPath transform's expression filters: every node of the document, in document
-// order, made in one walk (libxml2 merges the union of //., //@* and //namespace::* in time the
-// product of their sizes).
-const char kAllNodes[] = "document-nodes";
 
 // The deepest nesting of parentheses and brackets outside string literals, and whether a variable
 // is named there (no variable is bound for a document's expressions).
@@ -486,31 +482,150 @@ void HereFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     valuePush(ctxt, xmlXPathNewNodeSet(ctxt->context->here));
 }
 
+// What libxml2 counts for the union (//. | //@* | //namespace::*) and a predicate over it, beside
+// the predicate's own work: some steps, then five for each node of the tree (three descendant walks
+// and two axes asked of each node), one for each attribute and one for each namespace node.
+const unsigned long kAllNodesSteps = 20;
+const unsigned long kAllNodesPerTreeNode = 5;
+
+// Adds operations to the context's count as libxml2 adds them; false once the limit is reached.
+bool ChargeContext(xmlXPathContextPtr ctx, unsigned long operations) {
+    if (ctx->opLimit != 0 &&
+        (ctx->opCount >= ctx->opLimit || operations >= ctx->opLimit - ctx->opCount)) {
+        ctx->opCount = ctx->opLimit;
+        return false;
+    }
+    ctx->opCount = operations > ULONG_MAX - ctx->opCount ? ULONG_MAX : ctx->opCount + operations;
+    return true;
+}
+
+// The element's namespace nodes as libxml2's namespace axis gives them: the xml namespace, then
+// the declarations in scope from the farthest, one per prefix (the set keeps copies bound to the
+// element).
+bool AddNamespaceNodes(xmlXPathContextPtr ctx, xmlNodeSetPtr all, xmlNodePtr element) {
+    xmlNs one{};
+    one.type = XML_NAMESPACE_DECL;
+    one.href = XML_XML_NAMESPACE;
+    one.prefix = BAD_CAST "xml";
+    one.next = reinterpret_cast<xmlNsPtr>(element);
+    trv::work::Count(trv::work::Event::kNodeSetWork);
+    if (!ChargeContext(ctx, 1) ||
+        xmlXPathNodeSetAddUnique(all, reinterpret_cast<xmlNodePtr>(&one)) != 0) {
+        return false;
+    }
+    xmlNsPtr* list = xmlGetNsList(element->doc, element);
+    if (list == nullptr) {
+        return true;
+    }
+    int count = 0;
+    while (list[count] != nullptr) {
+        ++count;
+    }
+    bool ok = true;
+    for (int i = count - 1; ok && i >= 0; --i) {
+        if (xmlStrEqual(list[i]->prefix, BAD_CAST "xml")) {
+            continue;  // the axis keeps the first node of a prefix
+        }
+        one = *list[i];
+        one.next = reinterpret_cast<xmlNsPtr>(element);
+        trv::work::Count(trv::work::Event::kNodeSetWork);
+        ok = ChargeContext(ctx, 1) &&
+             xmlXPathNodeSetAddUnique(all, reinterpret_cast<xmlNodePtr>(&one)) == 0;
+    }
+    xmlFree(list);
+    return ok;
+}
+
 // Every node of the document, as libxml2's union (//. | //@* | //namespace::*) gives them to a
-// predicate (put in its document order, which the expression's position() sees). Evaluated in the
-// context (and so counted there); null when an evaluation fails.
+// predicate (in its order, which the expression's position() sees): the document, then each node
+// of the tree in document order with an element's attributes after it, then the namespace nodes of
+// the elements in document order. Made in one walk with no sort (libxml2's comparison of nodes
+// walks sibling lists: sorting the union costs the square of a flat document) and counted in the
+// context as evaluating the union counts; null when the count reaches the limit or memory runs out.
 xmlNodeSetPtr AllNodes(xmlXPathContextPtr ctx) {
-    static const char* const kParts[] = {"(//.)", "(//@*)", "(//namespace::*)"};
+    xmlDocPtr doc = ctx->doc;
     xmlNodeSetPtr all = xmlXPathNodeSetCreate(nullptr);
-    for (const char* part : kParts) {
-        xmlXPathObjectPtr nodes = all != nullptr ? xmlXPathEval(BAD_CAST part, ctx) : nullptr;
-        bool ok = nodes != nullptr && nodes->type == XPATH_NODESET;
-        // The parts share no node: each joins without the search for duplicates that makes
-        // libxml2's union cost the product of their sizes.
-        for (int i = 0; ok && nodes->nodesetval != nullptr && i < nodes->nodesetval->nodeNr; ++i) {
-            ok = xmlXPathNodeSetAddUnique(all, nodes->nodesetval->nodeTab[i]) == 0;
+    std::vector<xmlNodePtr> elements;
+    bool ok = all != nullptr && doc != nullptr &&
+              ChargeContext(ctx, kAllNodesSteps + kAllNodesPerTreeNode) &&
+              xmlXPathNodeSetAddUnique(all, reinterpret_cast<xmlNodePtr>(doc)) == 0;
+    xmlNodePtr node = ok ? doc->children : nullptr;
+    while (ok && node != nullptr) {
+        trv::work::Count(trv::work::Event::kNodeSetWork);
+        const xmlElementType type = node->type;
+        // The node types a node() test takes; the walk passes the document type declaration by.
+        const bool taken = type == XML_ELEMENT_NODE || type == XML_TEXT_NODE ||
+                           type == XML_CDATA_SECTION_NODE || type == XML_COMMENT_NODE ||
+                           type == XML_PI_NODE;
+        if (type != XML_DTD_NODE) {
+            ok = ChargeContext(ctx, kAllNodesPerTreeNode) &&
+                 (!taken || xmlXPathNodeSetAddUnique(all, node) == 0);
         }
-        if (nodes != nullptr) {
-            xmlXPathFreeObject(nodes);
+        if (ok && type == XML_ELEMENT_NODE) {
+            try {
+                elements.push_back(node);
+            } catch (...) {
+                ok = false;
+            }
+            for (xmlAttrPtr a = node->properties; ok && a != nullptr; a = a->next) {
+                trv::work::Count(trv::work::Event::kNodeSetWork);
+                ok = ChargeContext(ctx, 1) &&
+                     xmlXPathNodeSetAddUnique(all, reinterpret_cast<xmlNodePtr>(a)) == 0;
+            }
+            if (node->children != nullptr) {
+                node = node->children;
+                continue;
+            }
         }
-        if (!ok && all != nullptr) {
+        while (node != nullptr && node->next == nullptr) {
+            node = node->parent;
+            if (node != nullptr && node->type != XML_ELEMENT_NODE) {
+                node = nullptr;
+            }
+        }
+        if (node != nullptr) {
+            node = node->next;
+        }
+    }
+    for (size_t i = 0; ok && i < elements.size(); ++i) {
+        ok = AddNamespaceNodes(ctx, all, elements[i]);
+    }
+    if (!ok && all != nullptr) {
+        xmlXPathFreeNodeSet(all);
+        all = nullptr;
+    }
+    return all;
+}
+
+// The nodes of the every-node set for which the expression (a boolean) holds, each asked as
+// libxml2 asks a predicate over the set: the node as the context, its position in the set and the
+// set's size. The nodes stay in document order, so libxml2 is asked for no sort (its comparison of
+// text nodes walks their siblings: sorting the result costs the square of a flat document). Null
+// when an evaluation fails.
+xmlNodeSetPtr FilterAllNodes(const Filter& filter, xmlXPathContextPtr ctx) {
+    xmlNodeSetPtr all = AllNodes(ctx);
+    if (all == nullptr) {
+        return nullptr;
+    }
+    ctx->contextSize = all->nodeNr;
+    int kept = 0;
+    for (int i = 0; i < all->nodeNr; ++i) {
+        xmlNodePtr node = all->nodeTab[i];
+        ctx->node = node;
+        ctx->proximityPosition = i + 1;
+        const int holds = xmlXPathCompiledEvalToBoolean(filter.compiled, ctx);
+        if (holds < 0) {
             xmlXPathFreeNodeSet(all);
-            all = nullptr;
+            return nullptr;
+        }
+        all->nodeTab[i] = nullptr;
+        if (holds != 0) {
+            all->nodeTab[kept++] = node;
+        } else if (node->type == XML_NAMESPACE_DECL) {
+            xmlXPathNodeSetFreeNs(reinterpret_cast<xmlNsPtr>(node));
         }
     }
-    if (all != nullptr) {
-        xmlXPathNodeSetSort(all);
-    }
+    all->nodeNr = kept;
     return all;
 }
 
@@ -548,21 +663,10 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
     ctx->opLimit = limit;
     ctx->opCount = upfront;
     xmlXPathObjectPtr result = nullptr;
-    bool failed = false;
+    xmlNodeSetPtr kept = nullptr;
     if (filter.overAllNodes) {
-        xmlNodeSetPtr all = AllNodes(ctx);
-        xmlXPathObjectPtr value = all != nullptr ? xmlXPathWrapNodeSet(all) : nullptr;
-        if (value == nullptr && all != nullptr) {
-            xmlXPathFreeNodeSet(all);
-        }
-        // The variable is the context's now, freed with it.
-        failed = value == nullptr || xmlXPathRegisterVariable(ctx, BAD_CAST kAllNodes, value) != 0;
-        if (failed && value != nullptr) {
-            xmlXPathFreeObject(value);
-        }
-        ctx->node = reinterpret_cast<xmlNodePtr>(doc);
-    }
-    if (!failed) {
+        kept = FilterAllNodes(filter, ctx);
+    } else {
         result = xmlXPathCompiledEval(filter.compiled, ctx);
     }
     const bool exceeded =
@@ -579,7 +683,13 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
         if (result != nullptr) {
             xmlXPathFreeObject(result);
         }
+        if (kept != nullptr) {
+            xmlXPathFreeNodeSet(kept);
+        }
         return nullptr;
+    }
+    if (filter.overAllNodes) {
+        return kept;
     }
     if (result == nullptr || result->type != XPATH_NODESET) {
         if (result != nullptr) {
@@ -720,8 +830,7 @@ int XPathReadNode(xmlSecTransformPtr transform, xmlNodePtr node,
     }
     Filter& filter = filters->items.back();
     filter.overAllNodes = true;
-    const std::string before = std::string("$") + kAllNodes + "[boolean";
-    return ReadFilter(cur, before.c_str(), "]", filter);
+    return ReadFilter(cur, "boolean", "", filter);
 }
 
 // XPath Filter 2.0: one or more XPath children of its namespace, each with its Filter operation.
