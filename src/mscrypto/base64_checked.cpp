@@ -195,7 +195,14 @@ int CheckedPushXml(xmlSecTransformPtr transform, xmlSecNodeSetPtr nodes,
                    xmlSecTransformCtxPtr transformCtx) {
     xmlSecAssert2(transform != NULL, -1);
     std::string own;
-    if (SetText(nodes, own)) {
+    bool made = false;
+    try {
+        made = SetText(nodes, own);
+    } catch (...) {
+        MSC_CALL_ERROR(NULL, "SetText");
+        return -1;
+    }
+    if (made) {
         if (own.size() > static_cast<size_t>(XMLSEC_SIZE_MAX)) {
             MSC_CALL_ERROR(NULL, "SetText");
             return -1;
