@@ -4,6 +4,9 @@
 #include <libxml/xpathInternals.h>
 
 #include <climits>
+#include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "support/work.h"
@@ -29,9 +32,12 @@ bool ChargeContext(xmlXPathContextPtr ctx, unsigned long operations) {
 }
 
 // The element's namespace nodes as libxml2's namespace axis gives them: the xml namespace, then
-// the declarations in scope from the farthest, one per prefix (the set keeps copies bound to the
-// element).
-bool AddNamespaceNodes(xmlXPathContextPtr ctx, xmlNodeSetPtr all, xmlNodePtr element) {
+// the declarations in scope (the nearest of each prefix) in the reverse of the order met going up
+// from the element (libxml2's list of them, handed out from its end). The list is made with a
+// table of the prefixes seen rather than libxml2's search of the list for each declaration, which
+// costs the square of the declarations in scope. The set keeps copies bound to the element.
+bool AddNamespaceNodes(xmlXPathContextPtr ctx, xmlNodeSetPtr all, xmlNodePtr element,
+                       std::vector<xmlNsPtr>& scope) {
     xmlNs one{};
     one.type = XML_NAMESPACE_DECL;
     one.href = XML_XML_NAMESPACE;
@@ -42,26 +48,37 @@ bool AddNamespaceNodes(xmlXPathContextPtr ctx, xmlNodeSetPtr all, xmlNodePtr ele
         xmlXPathNodeSetAddUnique(all, reinterpret_cast<xmlNodePtr>(&one)) != 0) {
         return false;
     }
-    xmlNsPtr* list = xmlGetNsList(element->doc, element);
-    if (list == nullptr) {
-        return true;
-    }
-    int count = 0;
-    while (list[count] != nullptr) {
-        ++count;
+    scope.clear();
+    try {
+        std::unordered_set<std::string> seen;
+        for (xmlNodePtr n = element; n != nullptr; n = n->parent) {
+            if (n->type != XML_ELEMENT_NODE) {
+                continue;
+            }
+            for (xmlNsPtr ns = n->nsDef; ns != nullptr; ns = ns->next) {
+                trv::work::Count(trv::work::Event::kNodeSetWork);
+                // No prefix is not the empty one.
+                std::string key = ns->prefix == nullptr
+                                      ? std::string(1, '\x01')
+                                      : std::string(reinterpret_cast<const char*>(ns->prefix));
+                if (seen.insert(std::move(key)).second) {
+                    scope.push_back(ns);
+                }
+            }
+        }
+    } catch (...) {
+        return false;
     }
     bool ok = true;
-    for (int i = count - 1; ok && i >= 0; --i) {
-        if (xmlStrEqual(list[i]->prefix, BAD_CAST "xml")) {
+    for (size_t i = scope.size(); ok && i-- > 0;) {
+        if (xmlStrEqual(scope[i]->prefix, BAD_CAST "xml")) {
             continue;  // the axis keeps the first node of a prefix
         }
-        one = *list[i];
+        one = *scope[i];
         one.next = reinterpret_cast<xmlNsPtr>(element);
-        trv::work::Count(trv::work::Event::kNodeSetWork);
         ok = ChargeContext(ctx, 1) &&
              xmlXPathNodeSetAddUnique(all, reinterpret_cast<xmlNodePtr>(&one)) == 0;
     }
-    xmlFree(list);
     return ok;
 }
 
@@ -116,8 +133,9 @@ xmlNodeSetPtr AllNodes(xmlXPathContextPtr ctx) {
             node = node->next;
         }
     }
+    std::vector<xmlNsPtr> scope;
     for (size_t i = 0; ok && i < elements.size(); ++i) {
-        ok = AddNamespaceNodes(ctx, all, elements[i]);
+        ok = AddNamespaceNodes(ctx, all, elements[i], scope);
     }
     if (!ok && all != nullptr) {
         xmlXPathFreeNodeSet(all);
