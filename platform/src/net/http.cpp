@@ -249,6 +249,7 @@ struct Call {
     int depth = 0;
     std::chrono::steady_clock::time_point deadline;
     DWORD timeout_ms = 0;
+    long backoff_ms = 0;
     bool offline = false;
     struct Failure {
         DWORD error;
@@ -525,6 +526,8 @@ void begin_call() {
     t_call.deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(t_call.timeout_ms);
     t_call.failed.clear();
+    t_call.backoff_ms = -1;  // read afresh just below
+    t_call.backoff_ms = configured_offline_backoff_ms();
     long value = 0;
     t_call.offline = support_registry_get_long("\\config\\net\\Offline", &value) == 0 && value != 0;
 }
@@ -621,6 +624,9 @@ DWORD configured_timeout_ms() {
 }
 
 long configured_offline_backoff_ms() {
+    if (t_call.depth > 0 && t_call.backoff_ms >= 0) {
+        return t_call.backoff_ms;  // read once per call
+    }
     long value = 0;
     if (support_registry_get_long("\\config\\net\\OfflineBackoffMs", &value) == 0 && value >= 0) {
         return std::min<long>(value, 24L * 3600 * 1000);

@@ -104,7 +104,8 @@ std::string url_for_trace(const std::string& url);
 DWORD configured_timeout_ms();
 size_t configured_max_body();
 
-// The back-off of unreachable origins ("\config\net\OfflineBackoffMs", 0 to one day).
+// The back-off of unreachable origins ("\config\net\OfflineBackoffMs", 0 to one day); read
+// once per call (begin_call).
 long configured_offline_backoff_ms();
 
 // The trust anchors of TLS peers: the PEM file "\config\net\CAFile" names, else (empty) the
