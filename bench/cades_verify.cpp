@@ -14,7 +14,9 @@
 // (default build/pki or pki, bench_util.h). The BES carries no OCSP response, so the chain engine
 // asks the responders its certificates name before it takes the CRLs of the message; none answers
 // while the bench runs, and the HTTP client's back-off keeps it from asking again on each
-// verification.
+// verification. The BES _Refused rows say so explicitly (they refuse to run when something
+// listens on the test PKI's port) and compare their CPU time with the _Offline rows', which verify
+// the same message with the network turned off in the configuration (`vs_offline`).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
