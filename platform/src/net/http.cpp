@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/dl_symbol.h"
 #include "base/openssl_init.h"
@@ -256,6 +258,10 @@ struct Call {
         const char* cause;
     };
     std::map<std::string, Failure> failed;
+    // The answers already given for URLs (with their proxy) that were refused in the call:
+    // asked again, they cost a look, not the origin's work. A few per call; wiped at its end,
+    // since a URL may carry credentials.
+    std::vector<std::pair<std::string, Failure>> refused_urls;
 };
 
 thread_local Call t_call;
@@ -482,24 +488,51 @@ DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, co
     if (!call_failures && !backed_off) {
         return 0;
     }
+    auto not_again = [&](const Call::Failure& f) {
+        if (traced()) {
+            support_cprint_print_(trace_ctx(), "%s %s: not asked again in this call: %s\n", "",
+                                  __LINE__, fn, method, url_for_trace(request.url).c_str(),
+                                  f.cause);
+        }
+        return f.error;
+    };
+    struct WipedText {
+        std::string text;
+        ~WipedText() { wipe(text); }
+    } url_key;
+    if (in_call && !t_call.refused_urls.empty()) {
+        url_key.text = request.url + '\n' + request.proxy;
+        for (const auto& entry : t_call.refused_urls) {
+            if (entry.first == url_key.text) {
+                return not_again(entry.second);
+            }
+        }
+    }
     std::string key = origin_key(request);
     if (key.empty()) {
         return 0;
     }
+    auto remember = [&](const Call::Failure& f) {
+        if (in_call) {
+            if (url_key.text.empty()) {
+                url_key.text = request.url + '\n' + request.proxy;
+            }
+            t_call.refused_urls.emplace_back(url_key.text, f);
+        }
+    };
     if (call_failures) {
         auto it = t_call.failed.find(key);
         if (it != t_call.failed.end()) {
-            if (traced()) {
-                support_cprint_print_(trace_ctx(), "%s %s: not asked again in this call: %s\n", "",
-                                      __LINE__, fn, method, url_for_trace(request.url).c_str(),
-                                      it->second.cause);
-            }
-            return it->second.error;
+            remember(it->second);
+            return not_again(it->second);
         }
     }
     long long left = 0;
     const char* cause = "";
     const DWORD error = backed_off ? offline_origins().skipped(key, &left, &cause) : 0;
+    if (error != 0) {
+        remember(Call::Failure{error, cause});
+    }
     // The common answer of an offline peer: its trace text is made only when traced.
     if (error != 0 && traced()) {
         support_cprint_print_(
@@ -526,6 +559,7 @@ void begin_call() {
     t_call.deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(t_call.timeout_ms);
     t_call.failed.clear();
+    t_call.refused_urls.clear();
     t_call.backoff_ms = -1;  // read afresh just below
     t_call.backoff_ms = configured_offline_backoff_ms();
     long value = 0;
@@ -535,6 +569,10 @@ void begin_call() {
 void end_call() {
     if (t_call.depth > 0 && --t_call.depth == 0) {
         t_call.failed.clear();
+        for (auto& entry : t_call.refused_urls) {
+            wipe(entry.first);
+        }
+        t_call.refused_urls.clear();
     }
 }
 
