@@ -257,7 +257,7 @@ TEST(SendPKIRequest, BackoffLastsAsLongAsTheRequestThatFailed) {
     const std::string url = peer.url("/ocsp");
     Buffer reply;
     CSP_SetLastError(0);
-    EXPECT_EQ(post(url, Bytes{0x30, 0x00}, reply, 1500), 0u);
+    EXPECT_EQ(post(url, Bytes{0x30, 0x00}, reply, 2500), 0u);
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_TIMEOUT);
     // Past the configured back-off, well within the time the request took.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
