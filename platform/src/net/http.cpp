@@ -465,8 +465,8 @@ DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, co
     const bool in_call = t_call.depth > 0;
     if (configured_offline()) {
         if (traced()) {
-            support_cprint_print_(trace_ctx(), "%s%s: not sent, the network is off (Offline)\n",
-                                  "", __LINE__, fn, method, url_for_trace(request.url).c_str());
+            support_cprint_print_(trace_ctx(), "%s%s: not sent, the network is off (Offline)\n", "",
+                                  __LINE__, fn, method, url_for_trace(request.url).c_str());
         }
         return ERROR_INTERNET_CANNOT_CONNECT;
     }
