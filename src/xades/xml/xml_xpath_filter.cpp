@@ -35,29 +35,54 @@ unsigned long TextLength(const xmlNode* node) {
                : 0;
 }
 
-// Elements, attributes and other nodes of the document, in one walk, and the characters of its
-// text and attribute values.
-unsigned long NodesOf(xmlDocPtr doc, unsigned long* characters = nullptr) {
+// How far libxml2's comparison of two nodes of the document may walk, beside their depth: back from
+// a text, comment or processing-instruction node over the like siblings before it (from one at the
+// top of the document, over all the document's children), and back over an element's attributes.
+struct Walks {
+    unsigned long others = 0;
+    unsigned long attributes = 0;
+};
+
+// Elements, attributes and other nodes of the document, in one walk, the characters of its text
+// and attribute values, and the walks of its comparisons.
+unsigned long NodesOf(xmlDocPtr doc, unsigned long* characters = nullptr, Walks* walks = nullptr) {
     unsigned long count = 0;
     unsigned long text = 0;
+    Walks longest;
+    unsigned long topLevel = 0;
+    bool otherAtTop = false;
+    // Nodes other than elements just before the current one in its sibling list.
+    unsigned long run = 0;
     xmlNodePtr node = doc == nullptr ? nullptr : doc->children;
     while (node != nullptr) {
         ++count;
         text += TextLength(node);
+        if (node->parent == reinterpret_cast<xmlNodePtr>(doc)) {
+            ++topLevel;
+            otherAtTop = otherAtTop || node->type != XML_ELEMENT_NODE;
+        }
         if (node->type == XML_ELEMENT_NODE) {
+            unsigned long attributes = 0;
             for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
                 ++count;
+                ++attributes;
                 for (const xmlNode* v = a->children; v != nullptr; v = v->next) {
                     text += TextLength(v);
                 }
             }
+            longest.attributes = std::max(longest.attributes, attributes);
             if (node->children != nullptr) {
                 node = node->children;
+                run = 0;
                 continue;
             }
+            run = 0;
+        } else {
+            longest.others = std::max(longest.others, ++run);
         }
         while (node != nullptr && node->next == nullptr) {
             node = node->parent;
+            run = 0;
             if (node != nullptr && node->type == XML_DOCUMENT_NODE) {
                 node = nullptr;
             }
@@ -66,8 +91,14 @@ unsigned long NodesOf(xmlDocPtr doc, unsigned long* characters = nullptr) {
             node = node->next;
         }
     }
+    if (otherAtTop) {
+        longest.others = std::max(longest.others, topLevel);
+    }
     if (characters != nullptr) {
         *characters = text;
+    }
+    if (walks != nullptr) {
+        *walks = longest;
     }
     return count;
 }
@@ -80,6 +111,8 @@ struct Filter {
     bool overAllNodes = false;
     // The namespace declarations in scope for the element that bears the expression.
     std::vector<std::pair<std::string, std::string>> namespaces;
+    // The nodes other than elements its node sets may hold several of.
+    XPathSortedNodes sorted;
 };
 
 struct Filters {
@@ -180,6 +213,7 @@ int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter
     if (filter.compiled == nullptr) {
         return -1;
     }
+    filter.sorted = XPathNodesSorted(text);
     CollectNamespaces(element, filter.namespaces);
     return 0;
 }
@@ -491,14 +525,72 @@ void HereFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     valuePush(ctxt, xmlXPathNewNodeSet(ctxt->context->here));
 }
 
+// Walks of libxml2's comparison no longer than this cost what any document's sorts cost.
+const unsigned long kShortWalk = 16;
+
+// What one counted operation of an evaluation of the filter may cost in libxml2's sorts of its node
+// sets: a set of k nodes, each counted when it was made, is sorted in about k log2 k comparisons,
+// and each comparison may walk twice the longest walk back over the nodes that set can hold.
+unsigned long SortScale(const Filter& filter, unsigned long nodes, const Walks& walks) {
+    unsigned long walk = 0;
+    if (filter.sorted.others) {
+        walk = walks.others;
+    }
+    if (filter.sorted.attributes) {
+        walk = std::max(walk, walks.attributes);
+    }
+    if (walk <= kShortWalk) {
+        return 1;
+    }
+    unsigned long log2 = 1;
+    while (log2 < 63 && (1UL << log2) <= nodes) {
+        ++log2;
+    }
+    return Product(Product(2, walk), log2);
+}
+
+// libxml2 compares two elements by an index it keeps in their content when the document has one
+// (xmlXPathOrderDocElems), and otherwise walks their sibling lists, which costs the square of a
+// flat document. The index is put in for an evaluation and taken out after it.
+class ElementIndex {
+public:
+    explicit ElementIndex(xmlDocPtr doc) : m_doc(doc) { xmlXPathOrderDocElems(doc); }
+    ~ElementIndex() {
+        xmlNodePtr node = m_doc->children;
+        while (node != nullptr) {
+            if (node->type == XML_ELEMENT_NODE) {
+                node->content = nullptr;
+                if (node->children != nullptr) {
+                    node = node->children;
+                    continue;
+                }
+            }
+            while (node != nullptr && node->next == nullptr) {
+                node = node->parent;
+                if (node == reinterpret_cast<xmlNodePtr>(m_doc)) {
+                    node = nullptr;
+                }
+            }
+            if (node != nullptr) {
+                node = node->next;
+            }
+        }
+    }
+    ElementIndex(const ElementIndex&) = delete;
+    ElementIndex& operator=(const ElementIndex&) = delete;
+
+private:
+    xmlDocPtr m_doc;
+};
+
 // Evaluates the filter over the document under what is left of the budget (or the limit of one
-// evaluation when no budget is open), the evaluation charged upfront operations before it starts.
-// The node set, the caller's to free, or null.
-xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
-                       unsigned long upfront) {
+// evaluation when no budget is open), the evaluation charged upfront operations before it starts
+// and each of its own scale times. The node set, the caller's to free, or null.
+xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here, unsigned long upfront,
+                       unsigned long scale) {
     CXPathBudget* budget = CXPathBudget::Current();
     const unsigned long limit = budget != nullptr ? budget->Remaining() : XPathOperationLimit();
-    if (limit <= upfront) {
+    if (limit <= upfront || (limit - upfront) / scale == 0) {
         if (budget != nullptr) {
             budget->Spend(limit, true);
         }
@@ -522,21 +614,25 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
     xmlXPathRegisterFuncLookup(ctx, LookupCounted, nullptr);
     ctx->here = here;
     ctx->node = reinterpret_cast<xmlNodePtr>(doc);
-    ctx->opLimit = limit;
+    ctx->opLimit = upfront + (limit - upfront) / scale;
     ctx->opCount = upfront;
     xmlXPathObjectPtr result = nullptr;
     xmlNodeSetPtr kept = nullptr;
-    if (filter.overAllNodes) {
-        kept = XPathSelectEveryNode(filter.compiled, ctx);
-    } else {
-        result = xmlXPathCompiledEval(filter.compiled, ctx);
+    {
+        ElementIndex index(doc);
+        if (filter.overAllNodes) {
+            kept = XPathSelectEveryNode(filter.compiled, ctx);
+        } else {
+            result = xmlXPathCompiledEval(filter.compiled, ctx);
+        }
     }
     const bool exceeded =
-        ctx->opCount >= limit ||
+        ctx->opCount >= ctx->opLimit ||
         ctx->lastError.code ==
             XML_XPATH_EXPRESSION_OK + (XPATH_OP_LIMIT_EXCEEDED - XPATH_EXPRESSION_OK);
     if (budget != nullptr) {
-        budget->Spend(ctx->opCount, exceeded);
+        const unsigned long own = ctx->opCount > upfront ? ctx->opCount - upfront : 0;
+        budget->Spend(exceeded ? limit : std::min(limit, upfront + Product(own, scale)), exceeded);
     }
     xmlXPathFreeContext(ctx);
     if (exceeded) {
@@ -609,8 +705,8 @@ xmlSecNodeSetPtr CopyNodeSet(xmlSecNodeSetPtr set, unsigned long& copied) {
 
 // The node set of one filter as a set of the chain (which then owns the nodes), or null.
 xmlSecNodeSetPtr FilterSet(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
-                           xmlSecNodeSetType type, unsigned long upfront) {
-    xmlNodeSetPtr nodes = Evaluate(filter, doc, here, upfront);
+                           xmlSecNodeSetType type, unsigned long upfront, unsigned long scale) {
+    xmlNodeSetPtr nodes = Evaluate(filter, doc, here, upfront, scale);
     if (nodes == nullptr) {
         return nullptr;
     }
@@ -632,8 +728,15 @@ xmlSecNodeSetPtr FilterSet(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
 xmlSecNodeSetPtr Apply(const Filters& filters, xmlSecNodeSetPtr input, xmlDocPtr doc,
                        xmlNodePtr here) {
     CXPathBudget* budget = CXPathBudget::Current();
-    const unsigned long nodes =
-        budget != nullptr && budget->Nodes() != 0 ? budget->Nodes() : NodesOf(doc);
+    Walks walks;
+    unsigned long nodes = 0;
+    if (budget != nullptr && budget->Nodes() != 0) {
+        nodes = budget->Nodes();
+        walks.others = budget->OthersWalk();
+        walks.attributes = budget->AttributesWalk();
+    } else {
+        nodes = NodesOf(doc, nullptr, &walks);
+    }
     unsigned long copied = 0;
     xmlSecNodeSetPtr result = nullptr;
     if (input != nullptr) {
@@ -645,7 +748,7 @@ xmlSecNodeSetPtr Apply(const Filters& filters, xmlSecNodeSetPtr input, xmlDocPtr
     for (const Filter& f : filters.items) {
         xmlSecNodeSetPtr set =
             FilterSet(f, doc, here, filters.filter2 ? xmlSecNodeSetTree : xmlSecNodeSetNormal,
-                      nodes + copied);
+                      nodes + copied, SortScale(f, nodes, walks));
         copied = 0;
         if (set == nullptr) {
             if (result != nullptr) {
@@ -868,7 +971,10 @@ unsigned long XPathProduct(unsigned long a, unsigned long b) {
 
 CXPathBudget::CXPathBudget(xmlDocPtr doc) : m_limit(XPathOperationLimit()), m_previous(t_budget) {
     unsigned long characters = 0;
-    m_nodes = NodesOf(doc, &characters);
+    Walks walks;
+    m_nodes = NodesOf(doc, &characters, &walks);
+    m_othersWalk = walks.others;
+    m_attributesWalk = walks.attributes;
     const unsigned long most = static_cast<unsigned long>(LONG_MAX);
     for (const auto& part : {std::make_pair(m_nodes, XPathOperationsPerNode()),
                              std::make_pair(characters, XPathOperationsPerCharacter())}) {

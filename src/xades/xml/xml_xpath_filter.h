@@ -21,7 +21,11 @@
 // comparisons, which libxml2 would do in time the product of their sides, are rewritten into
 // functions that do them in time linear in their sides and string values and charge that
 // (xml_xpath_rewrite.h); libxml2's pairwise comparison, kept only where its result could differ,
-// is charged the product.
+// is charged the product. libxml2 sorts node sets inside its evaluation, where nothing can count:
+// elements are compared by a document-order index put in for each evaluation, and an expression
+// whose sets may hold several nodes of other kinds (whose comparison walks back over their like
+// siblings) is charged, over a document where those walks are long, each operation times what the
+// comparisons of a sort of the nodes it made may walk.
 #pragma once
 
 #include <libxml/xpath.h>
@@ -76,6 +80,11 @@ public:
     unsigned long Limit() const noexcept { return m_limit; }
     // Nodes (elements, attributes, others) of the document of the scope (0 without one).
     unsigned long Nodes() const noexcept { return m_nodes; }
+    // How far libxml2's comparison of two nodes of that document may walk back over the text,
+    // comment and processing-instruction nodes beside one of them, and over the attributes of an
+    // element (xml_xpath_filter.cpp).
+    unsigned long OthersWalk() const noexcept { return m_othersWalk; }
+    unsigned long AttributesWalk() const noexcept { return m_attributesWalk; }
     // Operations spent so far by the evaluations of this scope.
     unsigned long Spent() const noexcept { return m_spent; }
     // Whether an evaluation ran out of the budget, or an expression was nested too deep.
@@ -92,6 +101,8 @@ public:
 private:
     unsigned long m_limit;
     unsigned long m_nodes = 0;
+    unsigned long m_othersWalk = 0;
+    unsigned long m_attributesWalk = 0;
     unsigned long m_spent = 0;
     bool m_exceeded = false;
     CXPathBudget* m_previous;

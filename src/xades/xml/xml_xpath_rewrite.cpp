@@ -599,3 +599,69 @@ bool RewriteXPathOperators(const std::string& expression, std::string& rewritten
         return false;
     }
 }
+
+XPathSortedNodes XPathNodesSorted(const std::string& expression) {
+    XPathSortedNodes sorted;
+    std::vector<Token> tokens;
+    try {
+        if (!Tokenize(expression, tokens)) {
+            sorted.others = sorted.attributes = true;
+            return sorted;
+        }
+    } catch (...) {
+        sorted.others = sorted.attributes = true;
+        return sorted;
+    }
+    bool dot = false;
+    bool attribute = false;
+    bool pipe = false;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        const std::string text = expression.substr(t.begin, t.end - t.begin);
+        switch (t.kind) {
+            case Tok::kNodeType: {
+                // A first step on the self or parent axis gives one node at most, as '.' does.
+                const bool named = i >= 2 && tokens[i - 1].kind == Tok::kAxisSeparator;
+                const size_t step = named ? i - 2 : i;
+                const std::string axis =
+                    named ? expression.substr(tokens[step].begin,
+                                              tokens[step].end - tokens[step].begin)
+                          : std::string();
+                const bool first = step == 0 || (tokens[step - 1].kind != Tok::kSlash &&
+                                                 tokens[step - 1].kind != Tok::kDoubleSlash);
+                if (first && (axis == "self" || axis == "parent")) {
+                    dot = true;
+                } else {
+                    sorted.others = true;
+                }
+                break;
+            }
+            case Tok::kDot:
+                // The context node alone is one node; after '//' it is every node.
+                dot = true;
+                sorted.others = sorted.others || (i > 0 && tokens[i - 1].kind == Tok::kDoubleSlash);
+                break;
+            case Tok::kPipe:
+                pipe = true;
+                break;
+            case Tok::kAt:
+            case Tok::kAxis:
+                // An attribute by name is one of its element's, unless a union joins others.
+                if (t.kind == Tok::kAt || text == "attribute") {
+                    attribute = true;
+                    const size_t test = t.kind == Tok::kAt ? i + 1 : i + 2;
+                    sorted.attributes =
+                        sorted.attributes ||
+                        (test < tokens.size() && (tokens[test].kind == Tok::kNodeType ||
+                                                  (tokens[test].kind == Tok::kNameTest &&
+                                                   expression[tokens[test].end - 1] == '*')));
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    sorted.others = sorted.others || (dot && pipe);
+    sorted.attributes = sorted.attributes || (attribute && pipe);
+    return sorted;
+}

@@ -26,3 +26,17 @@ bool RewriteXPathOperators(const std::string& expression, std::string& rewritten
 
 // The function of the rewritten expressions of that name (no namespace), or null.
 xmlXPathFunction XPathOperatorFunction(const xmlChar* name, const xmlChar* uri);
+
+// Which nodes other than elements the expression may put several of into one node set, so that
+// libxml2's sorts compare them (its comparison of two such nodes walks their sibling lists): text,
+// comment and processing-instruction nodes (a node-type test other than in a first step on the
+// self or parent axis, which gives one node at most as '.' does, or such a step or '.' after '//'
+// or beside a union) and attributes of one element (the attribute axis with a wildcard, or beside
+// a union).
+// Node tests by name on other axes give elements, which libxml2 compares by their index. For an
+// expression RewriteXPathOperators takes.
+struct XPathSortedNodes {
+    bool others = false;
+    bool attributes = false;
+};
+XPathSortedNodes XPathNodesSorted(const std::string& expression);

@@ -385,6 +385,59 @@ TEST_F(XmlXPathBoundsSigned, RealExpressionsVerify) {
     }
 }
 
+// libxml2 sorts the node sets of an evaluation, and its comparison of two text or comment nodes
+// walks back over the like siblings before them: over 96 KB of text and comments with no element
+// among them, sorting every node took seconds that no count saw. Such expressions are charged the
+// walks their sorts may take and stop at the budget; over the same siblings, expressions whose sets
+// hold only elements, such as the enveloped-signature one, still verify.
+TEST_F(XmlXPathBoundsSigned, SortsOverLongRunsOfTextAreCharged) {
+    std::string run;
+    for (int i = 0; i < 10700; ++i) {
+        run += "<!--c-->t";
+    }
+    const std::string object = "<d>signed text</d>";
+    const struct {
+        const char* name;
+        std::string transform;
+        bool verifies;
+    } cases[] = {
+        {"every node, Filter 2.0", xpath2_transform({{"intersect", "//node()"}}), false},
+        {"the siblings before each node",
+         xpath_transform("count(preceding-sibling::node()) &gt;= 0"), false},
+        {"the enveloped-signature expression",
+         xpath_transform("not(ancestor-or-self::ds:SignatureValue)"), true},
+        {"elements, Filter 2.0",
+         xpath2_transform({{"intersect", "//d | here()/ancestor::ds:Signature[1]"}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome control = sign_template(m_cert.get(), xpath_template(c.transform, object));
+        ASSERT_TRUE(control.ok) << std::hex << control.error;
+        EXPECT_TRUE(verify(control.text).ok);
+
+        // Signed over the long run: verifies, or stops at the budget.
+        const Outcome grown =
+            sign_template(m_cert.get(), xpath_template(c.transform, run + object));
+        if (c.verifies) {
+            ASSERT_TRUE(grown.ok) << std::hex << grown.error;
+            EXPECT_TRUE(verify(grown.text).ok);
+            continue;
+        }
+        // The control with the run put in: no longer its digest, but the reference is run first.
+        const std::string hostile = replaced(control.text, object, run + object);
+        ASSERT_GE(hostile.size(), 96000u);
+        xades_test::trace_on();
+        CXPathBudget outer;
+        const Outcome r = verify(hostile);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+        EXPECT_LE(outer.Spent(), XPathOperationLimit() + 25000 * XPathOperationsPerNode() +
+                                     100000 * XPathOperationsPerCharacter());
+        EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
+        xades_test::trace_off();
+    }
+}
+
 // A path of descendant steps over nested elements costs the number of steps times the square of
 // the depth; libxml2's streaming matcher, which takes such a bare path, spent the power of the
 // depth and counted a node each. Counted now, it runs out of a budget of a few thousand.

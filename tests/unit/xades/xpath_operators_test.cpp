@@ -255,6 +255,41 @@ TEST(XmlXPathOperators, ExpressionsWithoutThemStayAsWritten) {
     }
 }
 
+// Which nodes other than elements an expression's node sets may hold several of (what libxml2's
+// sorts then compare by walking sibling lists): none where each set holds elements or the context
+// node alone, others and attributes where a step or a union may gather them.
+TEST(XmlXPathOperators, NodesThatSortsMayCompare) {
+    const struct {
+        const char* expression;
+        bool others;
+        bool attributes;
+    } cases[] = {
+        {"not(ancestor-or-self::ds:Signature)", false, false},
+        {"count(ancestor-or-self::a | here()/ancestor::a[1]) > count(ancestor-or-self::a)", false,
+         false},
+        {"self::text()[parent::l]", false, false},
+        {"string-length(string(self::text())) > 0 or self::*", false, false},
+        {"//*[@Id = 'x'][. = 'v']/..", false, false},
+        {"//node()", true, false},
+        {"count(preceding-sibling::node()) >= 0", true, false},
+        {"//self::text()", true, false},
+        {"a/parent::node()", true, false},
+        {"//.", true, false},
+        {". | ..", true, false},
+        {"self::comment() | ..", true, false},
+        {"count(@*) > 1", false, true},
+        {"attribute::a:* = 'v'", false, true},
+        {"//@a | //@b", false, true},
+        {"attribute::node()", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const XPathSortedNodes sorted = XPathNodesSorted(c.expression);
+        EXPECT_EQ(sorted.others, c.others);
+        EXPECT_EQ(sorted.attributes, c.attributes);
+    }
+}
+
 // ---- large node sets united or compared for each node of the document --------------------------
 
 class XmlXPathOperatorsSigned : public ::testing::Test {
