@@ -7,6 +7,8 @@
 // functions over long texts, descendant steps over nested elements, many XPath Filter 2.0 filters,
 // a root with 4,000 namespace declarations, 1,000 "#id" References. Each of those rows names the
 // verdict it ended with in its label; a verdict other than the row's expected one fails the row.
+// Last, the costly shapes (size_row) each at about 100 KB and 400 KB beside a genuine XAdES-BES of
+// 400 KB verified in the same run, as CPU per KB and as a multiple of that verification.
 // The test PKI comes from $TRV_PKI_DIR, else build/pki or pki (bench_util.h); a platform home of
 // its own is made under /tmp. The figure to compare is the time per byte (bytes_per_second, and
 // its inverse time_per_byte); nothing here is asserted.
