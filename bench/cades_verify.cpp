@@ -483,6 +483,123 @@ BENCHMARK_CAPTURE(BM_RawCryptoBes, Gost, 1);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Gost_again, 1);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesFresh, Gost_fresh, 1)->Iterations(FreshPool());
 
+// ---- the BES with the local responders answering ----
+
+// The local services running for the rows below (started at the first of them, stopped after the
+// last or at exit): each verification asks the responders its certificates name. The BES is made
+// again after the start, which may have issued the PKI anew for the services' port.
+struct Answering {
+    std::vector<BYTE> message[2];  // by kAlgs
+    std::string run;
+    std::string base;  // the services' base URL
+    std::string error;
+    bool started = false;
+
+    void Start() {
+        if (started || !error.empty()) {
+            return;
+        }
+        Setup& s = TheSetup();
+        error = s.error;
+        run = (s.dir / "peers-answering").string();
+        if (error.empty() &&
+            std::system(("python3 " + std::string(TRV_PEERS_SCRIPT) + " start --pki " + s.pki +
+                         " --run " + run + " --idle 600 >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            error = "the local services did not start";
+        }
+        started = error.empty();
+        std::ifstream urls(s.pki + "/urls.txt");
+        for (std::string line; std::getline(urls, line);) {
+            if (line.rfind("base=", 0) == 0) {
+                base = line.substr(5);
+            }
+        }
+        // The rows before found the services' port closed, and the HTTP client would not try it
+        // again for a while.
+        support_registry_set_long("\\config\\net\\OfflineBackoffMs", 0);
+        for (int a = 0; a < 2 && error.empty(); ++a) {
+            error = s.MakeBes(kAlgs[a], message[a]);
+        }
+    }
+
+    void Stop() {
+        if (started) {
+            support_registry_delete_value("\\config\\net\\OfflineBackoffMs");
+            std::system(("python3 " + std::string(TRV_PEERS_SCRIPT) + " stop --run " + run +
+                         " >/dev/null 2>&1")
+                            .c_str());
+            started = false;
+        }
+    }
+
+    // The requests the services answered so far (their /count page, summed).
+    long Asked() const {
+        FILE* p = ::popen(("curl -s --max-time 10 '" + base + "/count'").c_str(), "r");
+        long total = 0;
+        if (p == nullptr) {
+            return -1;
+        }
+        char key[512];
+        long n = 0;
+        while (std::fscanf(p, "%511s %ld", key, &n) == 2) {
+            total += n;
+        }
+        ::pclose(p);
+        return total;
+    }
+
+    ~Answering() { Stop(); }
+};
+
+Answering& TheAnswering() {
+    static Answering a;
+    return a;
+}
+
+// How many verifications each row below makes: every one waits for the services' answers.
+int AnsweringIterations() {
+    const char* v = std::getenv("TRV_BENCH_ANSWERING_ITERATIONS");
+    int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 40;
+}
+
+// The BES of kAlgs[a] with the responders answering; counters: exchanges (requests the services
+// answered, per verification) and cpu_us_per_exchange (this process's CPU time per verification
+// beyond the raw row's, per exchange).
+void BM_CadesVerifyMessageBesAnswering(benchmark::State& state, int a) {
+    Answering& x = TheAnswering();
+    x.Start();
+    if (!x.error.empty()) {
+        state.SkipWithError(x.error.c_str());
+        return;
+    }
+    const std::string key = std::string("bes-") + kAlgs[a].name;
+    const long before = x.Asked();
+    VerifyLoop(state, x.message[a], CADES_BES, key);
+    const long after = x.Asked();
+    if (a + 1 == 2) {
+        x.Stop();  // the rows after this run without the services, as before
+    }
+    if (before < 0 || after < before || state.iterations() == 0) {
+        return;
+    }
+    const double exchanges = double(after - before) / double(state.iterations());
+    state.counters["exchanges"] = exchanges;
+    auto raw = RawCpu().find(key);
+    auto vs = state.counters.find("vs_raw");
+    if (exchanges > 0 && raw != RawCpu().end() && vs != state.counters.end()) {
+        const double cpu = double(vs->second) * raw->second;
+        state.counters["cpu_us_per_exchange"] = (cpu - raw->second) * 1e6 / exchanges;
+    }
+}
+BENCHMARK_CAPTURE(BM_RawCryptoBes, Rsa_answering, 0);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesAnswering, Rsa_answering, 0)
+    ->Iterations(AnsweringIterations());
+BENCHMARK_CAPTURE(BM_RawCryptoBes, Gost_answering, 1);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesAnswering, Gost_answering, 1)
+    ->Iterations(AnsweringIterations());
+
 // ---- growth with signers and certificates ----
 
 // RSA BES messages made once per process: by signer count, every signer under a certificate of

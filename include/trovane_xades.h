@@ -265,8 +265,8 @@ BOOL WINAPI CryptEncryptXml(_CRYPT_ENCRYPT_MESSAGE_PARA* pEncryptPara, DWORD cRe
                             PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                             DWORD cbToBeEncrypted, PCRYPT_DATA_BLOB* ppEncryptedBlob);
 // Decrypts a document of CryptEncryptXml with the private key of a recipient whose certificate is
-// in the user's "My" store or in one of pDecryptPara's stores (rghCertStore, cCertStore), found by
-// the key name the document gives, and returns the plain document in
+// in the user's "My" store (pDecryptPara's stores are not searched), found by the key name the
+// document gives, and returns the plain document in
 // *ppDecryptedBlob, released with XadesFreeBlob. Fails with E_INVALIDARG for a null argument or an
 // empty blob, HRESULT_FROM_WIN32(ERROR_XMLDSIG_ERROR) when the document is no EncryptedData or
 // no store holds a recipient's certificate with its private key,

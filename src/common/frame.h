@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "atl/atlexcept.h"
@@ -62,10 +63,34 @@ namespace Trovane {
 
 namespace Frame {
 
+// One call of an exported function on the calling thread, from its outermost barrier to its end
+// (the exported functions it calls in turn are part of it). Its state, made by the first part that
+// needs it and dropped when the call ends, holds the OCSP answers the call fetched
+// (validation/ocsp_check.cpp), which every chain the call validates may take again.
+class CallScope {
+public:
+    CallScope() noexcept { ++t_depth; }
+    ~CallScope() {
+        if (--t_depth == 0) {
+            t_state.reset();
+        }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    // The current call's state (empty until set); null outside any call.
+    static std::shared_ptr<void>* State() noexcept { return t_depth > 0 ? &t_state : nullptr; }
+
+private:
+    static inline thread_local unsigned t_depth = 0;
+    static inline thread_local std::shared_ptr<void> t_state;
+};
+
 // Runs body behind the barrier of the exported function func: a CAtlException becomes the last
 // error (a code of 0 is E_FAIL), any other exception E_UNEXPECTED; both give `failure`.
 template <class R, class Body>
 R Run(TSupportDbContext_* ctx, const char* func, R failure, Body&& body) {
+    const CallScope call;
     try {
         return body();
     } catch (const ATL::CAtlException& e) {

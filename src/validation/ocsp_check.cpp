@@ -10,6 +10,7 @@
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "cades_para.h"
+#include "common/frame.h"
 #include "support/work.h"
 #include "tsp/policy_value.h"
 #include "validation/evidenced.h"
@@ -152,13 +153,67 @@ struct ResponderValidation {
     }
 };
 
+// A response a responder gave in this call and that was accepted: the certificate it was asked
+// for (its issuer's name, its serial number and the issuer's key, as the request's CertID names
+// them) and the response.
+struct FetchedStatus {
+    Trovane::CBlob issuerName;
+    Trovane::CBlob serial;
+    Trovane::CBlob issuerKey;
+    CResponse response;
+
+    FetchedStatus(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer, const CResponse& r)
+        : issuerName(cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData),
+          serial(cert->pCertInfo->SerialNumber.pbData, cert->pCertInfo->SerialNumber.cbData),
+          issuerKey(issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
+                    issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData),
+          response(r) {}
+
+    bool names(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer) const {
+        const CERT_INFO& c = *cert->pCertInfo;
+        const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+        return SameBytes(serial, c.SerialNumber.pbData, c.SerialNumber.cbData) &&
+               SameBytes(issuerName, c.Issuer.pbData, c.Issuer.cbData) &&
+               SameBytes(issuerKey, key.pbData, key.cbData);
+    }
+
+private:
+    static bool SameBytes(const Trovane::CBlob& a, const BYTE* b, DWORD n) {
+        return a.cbData() == n && (n == 0 || std::memcmp(a.pbData(), b, n) == 0);
+    }
+};
+
+// The responses fetched in one call: a later question about the same certificate, in a nested
+// validation, after it or in another chain of the call, is put to them before a responder is
+// asked again. They hold copies only, so chains of the call with processes of their own share
+// them (kept in the exported call's state while one runs, else by the checkers of one chain).
+struct FetchedStatuses {
+    static constexpr size_t kMost = 16;
+    std::mutex mutex;
+    std::vector<FetchedStatus> fetched;
+
+    static std::shared_ptr<FetchedStatuses> OfThisCall() {
+        std::shared_ptr<void>* call = Trovane::Frame::CallScope::State();
+        if (call == nullptr) {
+            return std::make_shared<FetchedStatuses>();
+        }
+        if (!*call) {
+            *call = std::make_shared<FetchedStatuses>();
+        }
+        return std::static_pointer_cast<FetchedStatuses>(*call);
+    }
+};
+
 struct COcspCheck::Settings {
     std::once_flag once;
     long allowedExceedingSeconds = 0;
-    // The responders' validations of this call that are taken again (a few: bounded).
+    // The responders' validations of this call that are taken again (a few: bounded). Their keys
+    // hold the addresses of the chain's process inputs: they serve one chain and its nested
+    // validations only.
     static constexpr size_t kMostValidations = 8;
     std::mutex mutex;
     std::vector<ResponderValidation> validations;
+    const std::shared_ptr<FetchedStatuses> statuses = FetchedStatuses::OfThisCall();
 };
 
 namespace {
@@ -338,6 +393,11 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
     if (good != nullptr) {
         return takeResponse(*good, cert);
     }
+    const HRESULT fetched =
+        answerFromFetched(cert, issuer, verificationTime, evidenceVerificationTime);
+    if (fetched == S_OK || fetched == CERT_E_REVOKED) {
+        return fetched;
+    }
     if (!mayAsk) {
         VTRACE("No OCSP response at hand for certificate.\n");
         return CERT_E_REVOCATION_FAILURE;
@@ -359,7 +419,72 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
         VTRACE("Cannot find OCSP response for certificate.\n");
         return static_cast<HRESULT>(status);
     }
+    {
+        FetchedStatuses& s = *m_settings->statuses;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.fetched.size() < FetchedStatuses::kMost) {
+            s.fetched.emplace_back(cert, issuer, response);
+        }
+    }
     return takeResponse(response, cert);
+}
+
+HRESULT COcspCheck::answerFromFetched(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                                      FILETIME verificationTime,
+                                      FILETIME evidenceVerificationTime) {
+    std::vector<CResponse> candidates;
+    {
+        FetchedStatuses& s = *m_settings->statuses;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (const FetchedStatus& f : s.fetched) {
+            if (f.names(cert, issuer)) {
+                candidates.push_back(f.response);
+            }
+        }
+    }
+    for (const CResponse& response : candidates) {
+        // Judged as a response the responder gave now would be: one this question's time rules
+        // would wait for a later answer than, or would refuse, goes to the responder again.
+        bool timeRules = false;
+        if (m_timeSync) {
+            const unsigned long index = response.get_SRIndexByCert(cert, issuer);
+            if (index == Trovane::PKI::OCSP::Client::kNotFound ||
+                CDateTime(verificationTime) > response.get_SRThisUpdate(index)) {
+                continue;
+            }
+            timeRules = true;
+        }
+        const HRESULT verdict = judgeAnswer(cert, issuer, response, verificationTime,
+                                            evidenceVerificationTime, timeRules);
+        if (verdict == CERT_E_REVOKED) {
+            VTRACE("Certificate is revoked by an OCSP response fetched in this call\n");
+            return verdict;
+        }
+        if (verdict == S_OK) {
+            VTRACE("OCSP response fetched in this call answers for the certificate.\n");
+            return takeResponse(response, cert);
+        }
+    }
+    return CERT_E_REVOCATION_FAILURE;
+}
+
+HRESULT COcspCheck::judgeAnswer(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                                const CResponse& response, FILETIME verificationTime,
+                                FILETIME evidenceVerificationTime, bool timeRules) {
+    unsigned int status = 0;
+    HRESULT result = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
+                                                     evidenceVerificationTime, status, timeRules);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (status == kOcspVerdictRevoked) {
+        VTRACE("Status of certificate in OCSP response is revoked\n");
+        return CERT_E_REVOKED;
+    }
+    if (status != kOcspVerdictGood) {
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    return S_OK;
 }
 
 void COcspCheck::configureRequest(CRequest& request, const CERT_CONTEXT* cert,
@@ -736,18 +861,10 @@ long COcspCheck::COcspTimeSyncHandler::OnResponse(const CResponse& received) {
             VTRACE("Response from OCSP server recieved\n");
         }
     }
-    unsigned int status = 0;
-    HRESULT result = m_check.verifyCertificateInOcspResponse(
-        m_cert, m_issuer, copy, m_verificationTime, m_evidenceVerificationTime, status, timeRules);
-    if (FAILED(result)) {
+    HRESULT result = m_check.judgeAnswer(m_cert, m_issuer, copy, m_verificationTime,
+                                         m_evidenceVerificationTime, timeRules);
+    if (result != S_OK) {
         return result;
-    }
-    if (status == kOcspVerdictRevoked) {
-        VTRACE("Status of certificate in OCSP response is revoked\n");
-        return CERT_E_REVOKED;
-    }
-    if (status != kOcspVerdictGood) {
-        return CERT_E_REVOCATION_FAILURE;
     }
     VTRACE("Response from OCSP server verified\n");
     m_accepted.reset(new CResponse(copy));

@@ -110,6 +110,16 @@ private:
                   FILETIME verificationTime, FILETIME evidenceVerificationTime, bool mayAsk);
     HRESULT takeResponse(const Trovane::PKI::OCSP::Client::CResponse& response,
                          const CERT_CONTEXT* cert);
+    // The answer of a response fetched earlier in this call about the certificate, where this
+    // question's rules accept it: S_OK (taken), CERT_E_REVOKED, else CERT_E_REVOCATION_FAILURE.
+    HRESULT answerFromFetched(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                              FILETIME verificationTime, FILETIME evidenceVerificationTime);
+    // A responder's answer judged: S_OK when it verifies and says good, CERT_E_REVOKED, an error
+    // that stops the check, else CERT_E_REVOCATION_FAILURE.
+    HRESULT judgeAnswer(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                        const Trovane::PKI::OCSP::Client::CResponse& response,
+                        FILETIME verificationTime, FILETIME evidenceVerificationTime,
+                        bool timeRules);
     void configureRequest(Trovane::PKI::OCSP::Client::CRequest& request, const CERT_CONTEXT* cert,
                           const CERT_CONTEXT* issuer);
 

@@ -27,6 +27,11 @@ One HTTP server on one port serves every peer, by path:
   GET  /size/<n>, /chunked/<n>         200 with n bytes (n <= 64 MiB), with a Content-Length or
                                        chunked without one
   GET  /health                         200 "ok"
+  GET  /count                          200 with what was asked since the start, one
+                                       "<key> <n>" a line: "ocsp/<ca>/<serial hex>" for each
+                                       certificate an OCSP request names, else the path (without
+                                       a /bad prefix), e.g. "crl/inter-rsa.crl"; clients compare
+                                       two readings
   GET|POST /echo                       200 with the method, the agent, content type and
                                        (proxy) authorization headers and the body length, one a
                                        line; the peer serves requests in proxy form as well, so a
@@ -178,6 +183,17 @@ def der(tag, content):
     return bytes([tag, 0x80 | len(size)]) + size + content
 
 
+def ocsp_request_serials(request):
+    """The serial numbers (hex) of the CertIDs an OCSPRequest names; [] when it is no request."""
+    try:
+        tbs = der_children(der_children(request[der_header(request, 0)[1]:])[0][2])
+        requests = [c for c in tbs if c[0] == 0x30][0][2]
+        return ["%x" % int.from_bytes(der_children(der_children(one[2])[0][2])[3][2], "big")
+                for one in der_children(requests)]
+    except (IndexError, ValueError):
+        return []
+
+
 def strip_request_extensions(request):
     """The OCSPRequest without its requestExtensions (the nonce lives there)."""
     outer = der_children(request[der_header(request, 0)[1]:])
@@ -275,6 +291,8 @@ class Peers:
         # Ids of the auth407 misbehaviour already answered with 407.
         self.lock = threading.Lock()
         self.seen = set()
+        # What was asked, by key (see /count), under lock.
+        self.counts = {}
         self.last_request = time.monotonic()
 
     def openssl(self, args, request):
@@ -316,6 +334,15 @@ class Peers:
             crl = base64.b64decode(b"".join(body.split()))
             self.crls[ca] = (now, crl)
             return crl
+
+    def count(self, parts, ocsp_request=None):
+        keys = ["/".join(parts)]
+        if ocsp_request is not None:
+            keys = ["ocsp/%s/%s" % (parts[1], serial)
+                    for serial in ocsp_request_serials(ocsp_request)] or keys
+        with self.lock:
+            for key in keys:
+                self.counts[key] = self.counts.get(key, 0) + 1
 
     def ocsp(self, ca, request, bad=None):
         signer = WRONG_SIGNERS[ca] if bad == "wrong-key" else OCSP_SIGNERS[ca]
@@ -537,6 +564,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if parts == ["health"]:
             self.reply(200, b"ok", "text/plain")
+        elif parts == ["count"]:
+            with peers.lock:
+                lines = ["%s %d\n" % kv for kv in sorted(peers.counts.items())]
+            self.reply(200, "".join(lines).encode(), "text/plain")
         elif parts == ["echo"]:
             self.echo(b"")
         elif parts == ["garbage"]:
@@ -551,12 +582,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         elif len(parts) == 2 and parts[0] == "crl" and parts[1][:-4] in OCSP_SIGNERS \
                 and parts[1].endswith(".crl"):
+            peers.count(parts)
             self.answer(peers.crl(parts[1][:-4]), "application/pkix-crl")
         elif len(parts) == 2 and parts[0] == "crl" and parts[1].endswith(".crl") \
                 and re.sub(r"-(base|delta)$", "", parts[1][:-4]) in OCSP_SIGNERS:
             self.file(os.path.join(peers.pki, parts[1]), "application/pkix-crl")
         elif len(parts) == 2 and parts[0] == "certs" and parts[1].endswith(".cer") \
                 and NAME_RE.match(parts[1][:-4]):
+            peers.count(parts)
             self.file(os.path.join(peers.pki, parts[1][:-4] + ".der"), "application/pkix-cert")
         elif len(parts) >= 3 and parts[0] == "ocsp" and parts[1] in OCSP_SIGNERS:
             # GET form: the base64 request, URL-escaped, may itself contain '/'.
@@ -565,6 +598,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except ValueError:
                 self.reply(400)
                 return
+            peers.count(parts, req)
             self.answer(peers.ocsp(parts[1], req, bad), "application/ocsp-response")
         else:
             self.reply(404)
@@ -584,8 +618,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = self.rfile.read(length)
         if len(parts) == 2 and parts[0] == "ocsp" and parts[1] in OCSP_SIGNERS:
+            peers.count(parts, body)
             self.answer(peers.ocsp(parts[1], body, bad), "application/ocsp-response")
         elif len(parts) == 2 and parts[0] == "tsa" and parts[1] in TSAS:
+            peers.count(parts)
             self.answer(peers.tsa(parts[1], body, bad), "application/timestamp-reply")
         elif len(parts) == 2 and parts[0] == "authenticode" and parts[1] in AUTHENTICODE_TSAS:
             self.answer(peers.authenticode(parts[1], body), "application/octet-stream")

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "win32/last_error.h"
 #include "xades/xml/xml_libs.h"
@@ -37,11 +38,67 @@ bool Overgrown(xmlParserCtxtPtr parser) {
 void LimitedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                          const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
                          int attributeCount, int defaulted, const xmlChar** attributes) {
-    if (!RefuseOversizedElement(static_cast<xmlParserCtxtPtr>(ctx), namespaceCount,
-                                attributeCount)) {
+    if (!RefuseElement(static_cast<xmlParserCtxtPtr>(ctx), localname, prefix, namespaceCount,
+                       namespaces, attributeCount, defaulted)) {
         xmlSAX2StartElementNs(ctx, localname, prefix, uri, namespaceCount, namespaces,
                               attributeCount, defaulted, attributes);
     }
+}
+
+// The reader of a restricted parser, which its SAX handler (the parser's own copy) holds.
+MemoryReader* ReaderOf(xmlParserCtxtPtr parser) {
+    return parser != nullptr && parser->sax != nullptr
+               ? static_cast<MemoryReader*>(parser->sax->_private)
+               : nullptr;
+}
+
+// Notes the namespace declarations the internal subset defaults, by element, before the
+// declaration goes where libxml2 puts it.
+void NoteAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type, int def,
+                       const xmlChar* defaultValue, xmlEnumerationPtr tree) {
+    xmlParserCtxtPtr parser = static_cast<xmlParserCtxtPtr>(ctx);
+    MemoryReader* reader = ReaderOf(parser);
+    const char* attribute = reinterpret_cast<const char*>(name);
+    if (reader != nullptr && element != nullptr && attribute != nullptr &&
+        defaultValue != nullptr && def != XML_ATTRIBUTE_IMPLIED && def != XML_ATTRIBUTE_REQUIRED &&
+        std::strncmp(attribute, "xmlns", 5) == 0 && (attribute[5] == 0 || attribute[5] == ':')) {
+        try {
+            reader->defaultedPrefixes[reinterpret_cast<const char*>(element)].insert(
+                attribute[5] == 0 ? attribute + 5 : attribute + 6);
+        } catch (...) {
+            parser->wellFormed = 0;
+            xmlStopParser(parser);
+        }
+    }
+    xmlSAX2AttributeDecl(ctx, element, name, type, def, defaultValue, tree);
+}
+
+// What the internal subset's defaults added to the element: its defaulted attributes, and the
+// declarations it carries of a prefix the subset defaults for its type (libxml2 adds them again to
+// an element of the type inside another).
+unsigned long DefaultsAdded(const MemoryReader& reader, const xmlChar* localname,
+                            const xmlChar* prefix, int namespaceCount, const xmlChar** namespaces,
+                            int defaulted) {
+    unsigned long added = defaulted > 0 ? static_cast<unsigned long>(defaulted) : 0;
+    if (reader.defaultedPrefixes.empty() || localname == nullptr || namespaces == nullptr) {
+        return added;
+    }
+    std::string name = reinterpret_cast<const char*>(localname);
+    if (prefix != nullptr) {
+        name = reinterpret_cast<const char*>(prefix) + (":" + name);
+    }
+    auto found = reader.defaultedPrefixes.find(name);
+    if (found == reader.defaultedPrefixes.end()) {
+        return added;
+    }
+    for (int i = 0; i < namespaceCount; ++i) {
+        const xmlChar* declared = namespaces[2 * i];
+        if (found->second.count(declared == nullptr ? std::string()
+                                                    : reinterpret_cast<const char*>(declared))) {
+            ++added;
+        }
+    }
+    return added;
 }
 
 int ReadFromMemory(void* context, char* buffer, int length) {
@@ -80,16 +137,37 @@ xmlParserCtxtPtr NewRestrictedParser(MemoryReader& reader) {
     ctxt->sax->entityDecl = RefuseEntityDecl;
     ctxt->sax->externalSubset = nullptr;
     ctxt->sax->startElementNs = LimitedStartElement;
+    ctxt->sax->attributeDecl = NoteAttributeDecl;
+    ctxt->sax->_private = &reader;
     reader.parser = ctxt;
     return ctxt;
 }
 
-bool RefuseOversizedElement(xmlParserCtxtPtr ctxt, int namespaces, int attributes) {
-    if (namespaces + attributes <= kMaxElementAttributes) {
-        return false;
+bool RefuseElement(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlChar* prefix,
+                   int namespaceCount, const xmlChar** namespaces, int attributeCount,
+                   int defaulted) {
+    if (namespaceCount + attributeCount > kMaxElementAttributes) {
+        XTRACE_AS("Import",
+                  "An element carries more than %d attributes and namespace declarations\n",
+                  kMaxElementAttributes);
+    } else {
+        MemoryReader* reader = ReaderOf(ctxt);
+        if (reader == nullptr) {
+            return false;
+        }
+        // Brought to the limit at most, so that the sum cannot wrap.
+        reader->defaultsAdded =
+            std::min(kMaxDefaultedAttributes + 1,
+                     reader->defaultsAdded + DefaultsAdded(*reader, localname, prefix,
+                                                           namespaceCount, namespaces, defaulted));
+        if (reader->defaultsAdded <= kMaxDefaultedAttributes) {
+            return false;
+        }
+        XTRACE_AS("Import",
+                  "The document type's defaults add more than %lu attributes and namespace "
+                  "declarations to the elements\n",
+                  kMaxDefaultedAttributes);
     }
-    XTRACE_AS("Import", "An element carries more than %d attributes and namespace declarations\n",
-              kMaxElementAttributes);
     ctxt->wellFormed = 0;
     xmlStopParser(ctxt);
     return true;

@@ -66,6 +66,9 @@ int RestrictEncryptedKeys(xmlSecEncCtxPtr ctx) {
     }
     xmlSecEncCtxPtr keyCtx = keyInfo->encCtx;
     keyCtx->transformCtx.enabledUris = kLocalUris;
+    // A CipherReference of an EncryptedKey names no transform, but its node set still meets the
+    // transport through the canonicalisation the library puts in.
+    keyCtx->transformCtx.preExecCallback = PrepareXmlChain;
     xmlSecPtrListEmpty(&keyCtx->transformCtx.enabledTransforms);
     xmlSecTransformId transports[] = {xmlSecMSCryptoTransformGostTransport2001GetKlass(),
                                       xmlSecMSCryptoTransformGostTransport2012_256GetKlass(),
@@ -291,11 +294,15 @@ HRESULT CEncXmlCtx::Decrypt(CEncXmlDoc& doc) {
         return XML_E_MISSING;
     }
     CXPathBudget budget(doc.GetHandle());
+    CXmlTransformLimitScope transformLimit;
     const int rc = xmlSecEncCtxDecrypt(m_pEncCtx, node);
     if (budget.Exceeded()) {
         XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",
                budget.Spent());
         return XML_E_XPATH_LIMIT;
+    }
+    if (transformLimit.Exceeded()) {
+        return XML_E_TRANSFORM_LIMIT;
     }
     if (XmlBase64Refused(&m_pEncCtx->transformCtx)) {
         XTRACE(

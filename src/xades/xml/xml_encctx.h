@@ -61,6 +61,10 @@ public:
     // recipient's key is written and found.
     static HRESULT RecipientKeyName(PCCERT_CONTEXT certificate, ATL::CStringA& name);
 
+    // The library's context, made by the first Encrypt or Decrypt (null before); its chains and
+    // result stay as the last run left them.
+    xmlSecEncCtxPtr GetHandle() const noexcept { return m_pEncCtx; }
+
 private:
     HRESULT EnsureContext(const char* failureLine);
 

@@ -46,8 +46,9 @@ int RestrictContext(xmlSecDSigCtxPtr ctx) {
             0) {
         return -1;
     }
-    // A whole-document Reference takes the short way (see ShortcutEnvelopedReference); a
-    // signature in the making narrows the document for the runs that canonicalise inside it (see
+    // Every run is prepared as every chain of a document is (PrepareXmlChain); a whole-document
+    // Reference then takes the short way (see ShortcutEnvelopedReference); a signature in the
+    // making narrows the document for the runs that canonicalise inside it (see
     // CNarrowedDocument).
     ctx->referencePreExecuteCallback = PrepareReferenceRun;
     ctx->transformCtx.preExecCallback = PrepareSigningRun;
@@ -412,18 +413,26 @@ private:
 // The narrowing of the signature being made on this thread, if any.
 thread_local CNarrowedDocument* t_narrowing = nullptr;
 
-int PrepareSigningRun(xmlSecTransformCtxPtr ctx) {
+void NarrowForRun(xmlSecTransformCtxPtr ctx) {
     if (t_narrowing != nullptr && ctx != nullptr) {
         t_narrowing->Prepare(ctx);
     }
+}
+
+int PrepareSigningRun(xmlSecTransformCtxPtr ctx) {
+    if (PrepareXmlChain(ctx) < 0) {
+        return -1;
+    }
+    NarrowForRun(ctx);
     return 0;
 }
 
 int PrepareReferenceRun(xmlSecTransformCtxPtr ctx) {
-    if (ShortcutEnvelopedReference(ctx) < 0) {
+    if (PrepareXmlChain(ctx) < 0 || ShortcutEnvelopedReference(ctx) < 0) {
         return -1;
     }
-    return PrepareSigningRun(ctx);
+    NarrowForRun(ctx);
+    return 0;
 }
 
 // Makes the narrowing the current one of the thread for a scope.
@@ -503,12 +512,16 @@ HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& 
     CNarrowedDocument narrowing(node, &m_pCtx->transformCtx);
     CNarrowingScope scope(&narrowing);
     CXPathBudget budget(node->doc);
+    CXmlTransformLimitScope transformLimit;
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxSign(m_pCtx, node);
     if (budget.Exceeded()) {
         XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",
                budget.Spent());
         return XML_E_XPATH_LIMIT;
+    }
+    if (transformLimit.Exceeded()) {
+        return XML_E_TRANSFORM_LIMIT;
     }
     if (ReferenceBase64Refused(m_pCtx)) {
         XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
@@ -547,12 +560,16 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
     // The document does not change while it is verified: checked once for every Reference.
     CCanonicalRunScope canonicalRun;
     CXPathBudget budget(node->doc);
+    CXmlTransformLimitScope transformLimit;
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxVerify(m_pCtx, node);
     if (budget.Exceeded()) {
         XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",
                budget.Spent());
         return XML_E_XPATH_LIMIT;
+    }
+    if (transformLimit.Exceeded()) {
+        return XML_E_TRANSFORM_LIMIT;
     }
     if (ReferenceBase64Refused(m_pCtx)) {
         XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");

@@ -620,7 +620,8 @@ void StreamStartElement(void* ctx, const xmlChar* localname, const xmlChar* pref
                         const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
                         int attributeCount, int defaulted, const xmlChar** attributes) {
     xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    if (RefuseOversizedElement(ctxt, namespaceCount, attributeCount)) {
+    if (RefuseElement(ctxt, localname, prefix, namespaceCount, namespaces, attributeCount,
+                      defaulted)) {
         CStream::Of(ctx)->Fail();
         return;
     }

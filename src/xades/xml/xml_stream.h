@@ -13,6 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "xades/private.h"
@@ -110,20 +113,34 @@ struct MemoryReader {
     // no more text (the parser's check of an element's attributes costs their count squared).
     xmlParserCtxtPtr parser = nullptr;
     bool refused = false;
+    // The prefixes ("" for the default namespace) whose declaration the internal subset defaults,
+    // by the qualified name of the element, and what the defaults have added to elements so far.
+    std::unordered_map<std::string, std::unordered_set<std::string>> defaultedPrefixes{};
+    unsigned long defaultsAdded = 0;
 };
 
 // Attributes and namespace declarations one element may carry; an element with more is refused.
 constexpr int kMaxElementAttributes = 10000;
 
-// Stops the parser at an element with more than kMaxElementAttributes attributes and namespace
-// declarations (the document is then not well-formed); true when it did. Every start-of-element
-// callback of a restricted parser calls it first.
-bool RefuseOversizedElement(xmlParserCtxtPtr ctxt, int namespaces, int attributes);
+// Attributes and namespace declarations the internal subset's defaults may add to the elements of
+// one document, all together. libxml2 adds a defaulted namespace declaration to every element of
+// the type, and checks each defaulted attribute against the element's others, so a few bytes of
+// declarations would otherwise cost memory and time for every element; a document past this is
+// refused.
+constexpr unsigned long kMaxDefaultedAttributes = 10000;
+
+// Stops the parser at an element it must not take: more than kMaxElementAttributes attributes and
+// namespace declarations, or defaults of the internal subset that take the document past
+// kMaxDefaultedAttributes (the document is then not well-formed); true when it did. Every
+// start-of-element callback of a restricted parser calls it first, with its own arguments.
+bool RefuseElement(xmlParserCtxtPtr ctxt, const xmlChar* localname, const xmlChar* prefix,
+                   int namespaceCount, const xmlChar** namespaces, int attributeCount,
+                   int defaulted);
 
 // A parser of the reader's bytes with the options of every import (xml_document.h): no network,
 // no entity substitution, any entity declaration refused, no DTD loading, no element with more
-// attributes than the limit above. Null when libxml2 cannot
-// make one; the caller frees it (xmlFreeParserCtxt).
+// attributes than the limit above and no more defaults than the limit above. Null when libxml2
+// cannot make one; the caller frees it (xmlFreeParserCtxt).
 xmlParserCtxtPtr NewRestrictedParser(MemoryReader& reader);
 
 // The output of a save context: the text it writes into and whether a write failed.

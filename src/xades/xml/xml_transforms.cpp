@@ -8,12 +8,18 @@
 
 #include <vector>
 
+#include "support/support.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "xades/xml/xml_c14n.h"
+#include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_stream.h"
 #include "xades/xml/xml_xpath_filter.h"
 
 namespace {
+
+const char kTransformLimitPath[] = "\\config\\XAdES\\TransformLimit";
+
+thread_local CXmlTransformLimitScope* t_limitScope = nullptr;
 
 int Add(xmlSecPtrListPtr list, xmlSecTransformId id) {
     if (id == xmlSecTransformIdUnknown) {
@@ -356,15 +362,63 @@ int AllowXmlTransforms(xmlSecPtrListPtr list, unsigned uses) {
 }
 
 int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses) {
-    if (ctx == nullptr || AdoptOwnCanonicalizations(ctx) < 0) {
+    if (ctx == nullptr) {
         return -1;
     }
     ctx->enabledUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
+    ctx->preExecCallback = PrepareXmlChain;
     return AllowXmlTransforms(&ctx->enabledTransforms, uses);
 }
 
+long XmlTransformLimit() {
+    // Read while a chain is prepared: a missing value must not become the run's last error.
+    const DWORD lastError = CSP_GetLastError();
+    long value = 0;
+    const bool set = support_registry_get_long(kTransformLimitPath, &value) == 0 && value >= 1;
+    CSP_SetLastError(lastError);
+    return set ? value : kXmlDefaultTransformLimit;
+}
+
+int PrepareXmlChain(xmlSecTransformCtxPtr ctx) {
+    if (ctx == nullptr) {
+        return -1;
+    }
+    // The chain is whole only now: the library adds its canonicalisation while it links the
+    // transforms it read, and again when it prepares the run.
+    unsigned long named = 0;
+    for (xmlSecTransformPtr t = ctx->first; t != nullptr; t = t->next) {
+        xmlNodePtr parent = t->hereNode != nullptr ? t->hereNode->parent : nullptr;
+        if (parent != nullptr && parent->type == XML_ELEMENT_NODE &&
+            xmlStrEqual(parent->name, xmlSecNodeTransforms)) {
+            ++named;
+        }
+    }
+    const long limit = XmlTransformLimit();
+    if (named > static_cast<unsigned long>(limit)) {
+        XTRACE("Error: a reference's Transforms name %lu transforms, more than the limit of %ld\n",
+               named, limit);
+        if (CXmlTransformLimitScope* scope = CXmlTransformLimitScope::Current()) {
+            scope->MarkExceeded();
+        }
+        return -1;
+    }
+    return AdoptOwnCanonicalizations(ctx);
+}
+
+CXmlTransformLimitScope::CXmlTransformLimitScope() noexcept : m_previous(t_limitScope) {
+    t_limitScope = this;
+}
+
+CXmlTransformLimitScope::~CXmlTransformLimitScope() {
+    t_limitScope = m_previous;
+}
+
+CXmlTransformLimitScope* CXmlTransformLimitScope::Current() noexcept {
+    return t_limitScope;
+}
+
 int ShortcutEnvelopedReference(xmlSecTransformCtxPtr ctx) {
-    if (ctx == nullptr || AdoptOwnCanonicalizations(ctx) < 0) {
+    if (ctx == nullptr) {
         return -1;
     }
     if ((ctx->uri != nullptr && ctx->uri[0] != 0) ||

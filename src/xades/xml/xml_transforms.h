@@ -7,6 +7,7 @@
 
 #include <xmlsec/transforms.h>
 
+#include "win32/winerror.h"
 #include "xades/private.h"
 
 enum XmlTransformUse : unsigned {
@@ -25,8 +26,44 @@ enum XmlTransformUse : unsigned {
 // "everything": callers treat -1 as a failure to make the context).
 int AllowXmlTransforms(xmlSecPtrListPtr list, unsigned uses);
 
-// The same list for a transform context, its URIs kept to the document itself.
+// The same list for a transform context, its URIs kept to the document itself, and
+// PrepareXmlChain as what it does before each run.
 int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses);
+
+// Transforms one Reference, CipherReference or RetrievalMethod may name in its Transforms element:
+// \config\XAdES\TransformLimit (long, at least 1; missing or out of range means the default). Real
+// signatures name two or three; each more canonicalisation costs a pass over the document.
+constexpr long kXmlDefaultTransformLimit = 16;
+long XmlTransformLimit();
+
+// What a chain of a signed or encrypted document does before it runs (its context's pre-execute
+// callback; the signature context's callbacks call it first): a chain naming more transforms
+// than the limit is refused, and every stock canonicalisation, the ones the XML Security Library
+// put in by itself while it built the chain (between a node set and binary data) included, is
+// replaced by the own one. 0, or -1 with the chain left to fail.
+int PrepareXmlChain(xmlSecTransformCtxPtr ctx);
+
+// Within a scope (one signing, verification or decryption on the thread; scopes nest, the inner
+// one in force while it lives), whether a chain was refused for naming too many transforms.
+class CXmlTransformLimitScope {
+public:
+    CXmlTransformLimitScope() noexcept;
+    ~CXmlTransformLimitScope();
+    CXmlTransformLimitScope(const CXmlTransformLimitScope&) = delete;
+    CXmlTransformLimitScope& operator=(const CXmlTransformLimitScope&) = delete;
+
+    bool Exceeded() const noexcept { return m_exceeded; }
+    void MarkExceeded() noexcept { m_exceeded = true; }
+    // The scope open on this thread, or null.
+    static CXmlTransformLimitScope* Current() noexcept;
+
+private:
+    bool m_exceeded = false;
+    CXmlTransformLimitScope* m_previous;
+};
+
+// The code of a run refused for that: the documents' limits all say "not enough quota".
+const HRESULT XML_E_TRANSFORM_LIMIT = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
 
 // Whether the transform is one of the canonicalisations (inclusive 1.0 and 1.1, exclusive, each
 // with and without comments).
@@ -41,5 +78,6 @@ bool XmlBase64Refused(const xmlSecTransformCtx* ctx);
 // transform and one canonicalisation gets, in place of the enveloped-signature transform, one that
 // hands the canonicaliser the document with the enclosing Signature unlinked for the run: the same
 // octets without a test of every node against the node set. Every other chain is left as it is.
-// Used in a Reference chain's pre-execute callback. 0, or -1 when the replacement cannot be made.
+// Used in a Reference chain's pre-execute callback, after PrepareXmlChain. 0, or -1 when the
+// replacement cannot be made.
 int ShortcutEnvelopedReference(xmlSecTransformCtxPtr ctx);

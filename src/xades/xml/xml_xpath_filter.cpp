@@ -18,6 +18,7 @@
 
 #include "support/support.h"
 #include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_xpath_rewrite.h"
 
 namespace {
 
@@ -171,9 +172,15 @@ int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter
         XTRACE("Error: an XPath expression of the document names a variable\n");
         return -1;
     }
+    // Its unions and comparisons made calls of functions that count their work.
+    std::string rewritten;
+    if (!RewriteXPathOperators(text, rewritten)) {
+        XTRACE("Error: an XPath expression of the document does not parse\n");
+        return -1;
+    }
     // Always in parentheses: libxml2 evaluates a bare path such as //*//* with a streaming
     // matcher whose work grows with the power of the document's depth and is not counted.
-    const std::string full = before + std::string("(") + text + ")" + after;
+    const std::string full = before + std::string("(") + rewritten + ")" + after;
     filter.compiled = xmlXPathCompile(BAD_CAST full.c_str());
     if (filter.compiled == nullptr) {
         return -1;
@@ -467,6 +474,9 @@ constexpr auto kCountedFunctions =
 
 // Looked up before the functions the context registers: the counted ones in their place.
 xmlXPathFunction LookupCounted(void* /*data*/, const xmlChar* name, const xmlChar* uri) {
+    if (xmlXPathFunction op = XPathOperatorFunction(name, uri)) {
+        return op;
+    }
     for (size_t i = 0; i < kCountedFunctions.size(); ++i) {
         const CountedFunction& f = kCounted[i];
         if (xmlStrEqual(name, BAD_CAST f.name) &&
@@ -877,6 +887,22 @@ long XPathDepthLimit() {
         return value;
     }
     return kXPathDefaultDepthLimit;
+}
+
+bool XPathCharge(xmlXPathParserContextPtr ctxt, unsigned long operations) {
+    return Charge(ctxt, operations);
+}
+
+unsigned long XPathRemaining(xmlXPathParserContextPtr ctxt) {
+    return Remaining(ctxt);
+}
+
+unsigned long XPathStringValueCost(xmlNodePtr node, unsigned long bound) {
+    return StringValueCost(node, bound);
+}
+
+unsigned long XPathProduct(unsigned long a, unsigned long b) {
+    return Product(a, b);
 }
 
 CXPathBudget::CXPathBudget(xmlDocPtr doc) : m_limit(XPathOperationLimit()), m_previous(t_budget) {

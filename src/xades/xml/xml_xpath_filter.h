@@ -17,11 +17,14 @@
 // contains the product of their arguments' lengths), reading a node's string value charges its
 // subtree, every filter charges the document's nodes that canonicalisation will look up in its
 // set, and the XPath transform's set of every node is made in one walk. Expressions are always
-// evaluated, never matched by libxml2's streaming matcher, whose work is not counted. Still beyond
-// the count: a union written in an expression and a comparison of two node sets cost libxml2 the
-// product of the two sets' sizes, each size counted; the budget bounds them by its square.
+// evaluated, never matched by libxml2's streaming matcher, whose work is not counted. Unions and
+// comparisons, which libxml2 would do in time the product of their sides, are rewritten into
+// functions that do them in time linear in their sides and string values and charge that
+// (xml_xpath_rewrite.h); libxml2's pairwise comparison, kept only where its result could differ,
+// is charged the product.
 #pragma once
 
+#include <libxml/xpath.h>
 #include <xmlsec/transforms.h>
 
 #include "win32/winerror.h"
@@ -85,6 +88,15 @@ private:
     bool m_exceeded = false;
     CXPathBudget* m_previous;
 };
+
+// For the functions that count their own work (xml_xpath_rewrite.h): charges the operations to
+// the evaluation (false, with libxml2's error for the limit, past it); what is left of its limit;
+// what reading a node's string value costs, counted no further than past bound; a product that
+// stops at the largest value.
+bool XPathCharge(xmlXPathParserContextPtr ctxt, unsigned long operations);
+unsigned long XPathRemaining(xmlXPathParserContextPtr ctxt);
+unsigned long XPathStringValueCost(xmlNodePtr node, unsigned long bound);
+unsigned long XPathProduct(unsigned long a, unsigned long b);
 
 // The code of a verification or decryption stopped by the limits: not enough quota.
 const HRESULT XML_E_XPATH_LIMIT = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);

@@ -362,3 +362,84 @@ TEST(XmlDocument, AnElementWithMoreAttributesThanTheLimitIsRefused) {
         EXPECT_EQ(streamed.ImportStreamed(bytes, static_cast<DWORD>(c.text.size())), c.hr);
     }
 }
+
+namespace {
+
+// An internal subset defaulting `prefixes` namespace declarations and `attributes` attributes on
+// every element a.
+std::string defaulting_dtd(int prefixes, int attributes) {
+    std::string text = "<!DOCTYPE r [";
+    for (int i = 0; i < prefixes; ++i) {
+        text +=
+            "<!ATTLIST a xmlns:p" + std::to_string(i) + " CDATA 'urn:p" + std::to_string(i) + "'>";
+    }
+    for (int i = 0; i < attributes; ++i) {
+        text += "<!ATTLIST a b" + std::to_string(i) + " CDATA 'v'>";
+    }
+    return text + "]>";
+}
+
+std::string repeated(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+}  // namespace
+
+// libxml2 adds the namespace declarations the internal subset defaults to each element of the type,
+// and checks each defaulted attribute against the element's others, so a few bytes of declarations
+// cost memory and time for every element. What the defaults add to a document's elements, all
+// together, is counted: past the limit the document is refused with a trace line, however it is
+// read. A few defaults on a few elements parse, the defaulted namespaces in scope, and so do
+// defaults at the limit and defaults for a type that the elements are not of.
+TEST(XmlDocument, WhatTheInternalSubsetDefaultsAddIsCounted) {
+    const int limit = static_cast<int>(kMaxDefaultedAttributes);
+    const std::string benign =
+        "<!DOCTYPE r [<!ATTLIST r xmlns CDATA 'urn:d'><!ATTLIST a xmlns:x CDATA 'urn:x' kind CDATA "
+        "'k'><!ATTLIST x:b Id ID #IMPLIED>]><r><a><x:b Id='b1'/></a><a/><a>t</a></r>";
+    const struct {
+        const char* name;
+        std::string text;
+        HRESULT hr;
+    } cases[] = {
+        {"a few defaults on a few elements", benign, S_OK},
+        {"declarations at the limit",
+         defaulting_dtd(100, 0) + "<r>" + repeated("<a/>", limit / 100) + "</r>", S_OK},
+        {"declarations over the limit",
+         defaulting_dtd(100, 0) + "<r>" + repeated("<a/>", limit / 100 + 1) + "</r>", XML_E_PARSE},
+        {"attributes over the limit",
+         defaulting_dtd(0, 100) + "<r>" + repeated("<a/>", limit / 100 + 1) + "</r>", XML_E_PARSE},
+        {"both over the limit",
+         defaulting_dtd(50, 50) + "<r>" + repeated("<a/>", limit / 100 + 1) + "</r>", XML_E_PARSE},
+        {"defaults of another element type",
+         defaulting_dtd(100, 100) + "<r>" + repeated("<c/>", 4 * limit) + "</r>", S_OK},
+        {"a thousand declarations on ten thousand elements",
+         defaulting_dtd(1000, 0) + "<r>" + repeated("<a/>", 10000) + "</r>", XML_E_PARSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_on();
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(c.text.data());
+        CXMLDocPtrEx tree;
+        EXPECT_EQ(tree.Import(bytes, static_cast<DWORD>(c.text.size())), c.hr);
+        EXPECT_EQ(tree.GetRootElement() != nullptr, c.hr == S_OK);
+        CXMLDocPtrEx streamed;
+        EXPECT_EQ(streamed.ImportStreamed(bytes, static_cast<DWORD>(c.text.size())), c.hr);
+        trace_off();
+        EXPECT_EQ(contains(trace(), "The document type's defaults add more than 10000 attributes"),
+                  c.hr != S_OK)
+            << trace();
+    }
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA(benign.c_str())), S_OK);
+    xmlNodePtr root = doc.GetRootElement();
+    ASSERT_NE(root->ns, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(root->ns->href), "urn:d");
+    xmlNodePtr b = xmlFirstElementChild(xmlFirstElementChild(root));
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->ns, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(b->ns->href), "urn:x");
+}

@@ -20,6 +20,7 @@
 #include "net_test_util.h"
 #include "ocsp/policy.h"
 #include "ocsp_test_util.h"
+#include "peer_counts.h"
 #include "pki_paths.h"
 #include "prov_test_util.h"
 #include "stamp_test_util.h"
@@ -421,6 +422,37 @@ TEST(XadesVerify, NothingOutsideTheDocumentIsRead) {
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.status, 8u);
     }
+}
+
+// With the local responders answering, each certificate's status is asked once in a call, though
+// the delegated responder's own chain passes through the intermediate the signer's chain checks;
+// a revoked signer is still found revoked. The escapes hierarchy: few tests ask its responders,
+// so the peers' counts of its certificates are this test's.
+TEST(XadesVerify, EachStatusFetchedOnceWithRespondersAnswering) {
+    add_to_store(L"Root", "root-esc");
+    add_to_store(L"CA", "inter-esc");
+    std::string signed_ = xmlsec1_sign(bes_template("signer-esc", now_text()), "signer-esc");
+    const trv_test::PeerCounts before = trv_test::peer_counts();
+    Outcome o = verify(signed_);
+    const trv_test::PeerCounts asked = trv_test::peer_counts_since(before, trv_test::peer_counts());
+    EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
+    EXPECT_EQ(o.type, (DWORD)XADES_BES);
+    EXPECT_EQ(o.status, 0u);
+    // The signer's status at its CA's responder, the intermediate's at the root: once each.
+    EXPECT_EQ(
+        asked.count(trv_test::ocsp_count_key("inter-esc", capi_test::cert("signer-esc").get())),
+        1u);
+    EXPECT_EQ(asked.count(trv_test::ocsp_count_key("root-esc", capi_test::cert("inter-esc").get())),
+              1u);
+    for (const auto& [key, n] : asked) {
+        EXPECT_EQ(n, 1) << key;
+    }
+
+    trust_rsa_hierarchy();
+    Outcome r = verify(xmlsec1_sign(bes_template("revoked-rsa", now_text()), "revoked-rsa"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.status & CERT_TRUST_IS_REVOKED, 0u) << std::hex << r.status;
+    EXPECT_EQ(r.error, (DWORD)CERT_E_REVOKED) << std::hex << r.error;
 }
 
 TEST(XadesVerify, XadesBesOfAnIndependentSigner) {

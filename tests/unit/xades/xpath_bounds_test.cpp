@@ -96,6 +96,9 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
         "substring-after(string(), 'v') = '' and substring(string(..), 1, 1) = 'w'",
         "number(@a:x) = 1 or sum(@a:y) = 2 or string() = 'w' or lang('en')",
         "position() mod 3 = 1 or last() &lt; 10",
+        // Unions and comparisons, which these transforms rewrite into counted functions.
+        "count(. | //q) = count(//q) or self::* = //s",
+        "(//p | //q)[2] = . or @* &lt; //q/@a:y or //p/@Id != @Id",
     };
     const Filters filters[] = {
         {{"intersect", "//p"}},
@@ -110,6 +113,8 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
         {{"intersect", "//*//*//*"}},
         {{"intersect", "//*[contains(concat(string(), '|'), 'u|')]"}},
         {{"union", "id('p2')"}, {"subtract", "//*[string-length(normalize-space()) = 1]"}},
+        {{"intersect", "//q | //s | //n"}, {"subtract", "//*[. = //s | //m]"}},
+        {{"union", "//p[q = 't' or q = //s][. != //q] | //comment()"}},
     };
     std::vector<std::pair<std::string, bool>> rows;
     for (const std::string& x : xpaths) {
