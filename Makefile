@@ -67,9 +67,10 @@ bench: build
 	for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 # libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs the decoder targets from the
-# seed corpus in fuzz/corpus (with fuzz/<target>.dict where there is one), keeping what it finds in
-# $(FUZZ_BUILD)/corpus; crashes are written as $(FUZZ_BUILD)/crash-*. `make fuzz-smoke` runs it for
-# a few seconds (part of `make test`).
+# seed corpus in fuzz/corpus with the target's dictionary fuzz/<target>.dict, keeping what it finds
+# in $(FUZZ_BUILD)/corpus; crashes are written as $(FUZZ_BUILD)/crash-*. `make fuzz-smoke` runs it
+# for a few seconds (part of `make test`), with the same dictionaries, so that a target without one,
+# or a dictionary libFuzzer cannot read, fails there.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
@@ -83,8 +84,7 @@ fuzz-build:
 fuzz: fuzz-build
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
-	  dict=$$([ ! -f fuzz/$$t.dict ] || echo -dict=fuzz/$$t.dict) && \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -dict=fuzz/$$t.dict \
 	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$t fuzz/corpus || exit 1; \
 	done
 
@@ -94,8 +94,8 @@ fuzz-smoke: fuzz-build
 fuzz-smoke-run:
 	rm -rf $(FUZZ_BUILD)/smoke && mkdir -p $(FUZZ_BUILD)/smoke
 	for t in $(FUZZ_TARGETS); do \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/ \
-	    $(FUZZ_BUILD)/smoke fuzz/corpus || exit 1; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -dict=fuzz/$$t.dict \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/smoke fuzz/corpus || exit 1; \
 	done
 
 # Line and function coverage of one target's own sources from the seeds alone and after

@@ -442,6 +442,9 @@ void BM_OpensslCmsVerifyBes(benchmark::State& state, int a) {
         state.SkipWithError(s.error.c_str());
         return;
     }
+    // The gost engine, for GOST keys and digests: loaded here, so that the row runs alone as well
+    // as after a verification of ours that loaded it.
+    trv::openssl_init();
     const std::vector<BYTE>& message = s.message[a];
     X509_STORE* store = X509_STORE_new();
     for (std::string name : {std::string(kAlgs[a].root) + ".pem"}) {
@@ -731,6 +734,19 @@ struct XlSetup {
         if (saved != nullptr && Load(saved)) {
             return;
         }
+        // The services run on this run's own copy of the PKI, issued for a free port of their
+        // own: on the tests' PKI they would issue it anew under another run of the services
+        // using it, or take the port that run's certificates name. From here on the rows read
+        // the copy, which the messages below come from.
+        const fs::path pki = s.dir / "pki";
+        std::error_code failed;
+        fs::copy(s.pki, pki, fs::copy_options::recursive, failed);
+        if (failed) {
+            error = "the test PKI could not be copied: " + failed.message();
+            return;
+        }
+        fs::remove(pki / "port");
+        s.pki = pki.string();
         const std::string peers = std::string("python3 ") + TRV_PEERS_SCRIPT;
         const std::string run = (s.dir / "peers").string();
         if (std::system(
@@ -752,7 +768,7 @@ struct XlSetup {
         // would not try it again for a while: the enhancement goes without that back-off.
         support_registry_set_long("\\config\\net\\OfflineBackoffMs", 0);
         for (int a = 0; a < 2 && error.empty(); ++a) {
-            // Made again here: starting the services may have issued the PKI anew for their port.
+            // Made again here: starting the services issued the PKI anew for their port.
             std::vector<BYTE> bes;
             error = s.MakeBes(kAlgs[a], bes);
             if (error.empty()) {

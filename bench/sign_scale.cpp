@@ -9,12 +9,12 @@
 // (cpu_ms_per_pair), its ratio to the 1-thread figure (cpu_vs_1) and the voluntary context
 // switches per pair (waits_per_pair: waiting for locks, files or the network). With more threads
 // than free cores the speed-up is capped by the cores: pin the run (taskset) and read the figures
-// up to the number of cores given. The GOST rows are followed by the same measure of the raw
-// cryptography of a pair (BM_RawPairsGost: the signer's signature of 1 KiB and its verification,
-// with EVP calls on contexts each thread made once for its own copy of the key, so that no lock
-// of the library or of OpenSSL's look-ups is in the row): how far the machine itself lets that
-// work scale, which bounds what the library's rows can reach. The test PKI comes from $TRV_PKI_DIR,
-// else build/pki or pki; a platform home of its own is made under /tmp.
+// up to the number of cores given. Each algorithm's rows are followed by the same measure of the
+// raw cryptography of a pair (BM_RawPairsRsa, BM_RawPairsGost: the signer's signature of 1 KiB and
+// its verification, with EVP calls on contexts each thread made once for its own copy of the key,
+// so that no lock of the library or of OpenSSL's look-ups is in the row): how far the machine
+// itself lets that work scale, which bounds what the library's rows can reach. The test PKI comes
+// from $TRV_PKI_DIR, else build/pki or pki; a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -203,6 +203,11 @@ struct Setup {
             bool ready = w.sign != nullptr && w.verify != nullptr && w.digest != nullptr &&
                          EVP_PKEY_sign_init(w.sign) == 1 && EVP_PKEY_verify_init(w.verify) == 1 &&
                          EVP_DigestInit_ex(w.digest, md, nullptr) == 1;
+            // RSA signs the digest inside its DigestInfo (PKCS #1 v1.5), as a CMS signature does.
+            if (ready && EVP_PKEY_get_base_id(w.key) == EVP_PKEY_RSA) {
+                ready = EVP_PKEY_CTX_set_signature_md(w.sign, md) == 1 &&
+                        EVP_PKEY_CTX_set_signature_md(w.verify, md) == 1;
+            }
             s.raw.push_back(w);
             if (!ready) {
                 FreeRaw(s);  // no raw rows for this algorithm
@@ -349,6 +354,9 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which, bo
 void BM_SignVerifyPairsRsa(benchmark::State& state) {
     Scale(state, kRsa, &Setup::rsa);
 }
+void BM_RawPairsRsa(benchmark::State& state) {
+    Scale(state, kRsa, &Setup::rsa, true);
+}
 void BM_SignVerifyPairsGost(benchmark::State& state) {
     Scale(state, kGost, &Setup::gost);
 }
@@ -363,6 +371,7 @@ void ThreadCounts(benchmark::internal::Benchmark* b) {
     b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_SignVerifyPairsRsa)->Apply(ThreadCounts);
+BENCHMARK(BM_RawPairsRsa)->Apply(ThreadCounts);
 BENCHMARK(BM_SignVerifyPairsGost)->Apply(ThreadCounts);
 BENCHMARK(BM_RawPairsGost)->Apply(ThreadCounts);
 

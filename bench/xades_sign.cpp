@@ -75,6 +75,16 @@ const Setup& setup() {
         removeAtExit = r.dir;
         std::atexit([] { std::filesystem::remove_all(removeAtExit); });
         setenv("TROVANE_HOME", (r.dir + "/home").c_str(), 1);
+        // The rows read this run's own copy of the test PKI: the services, started on a free port,
+        // issue their copy anew for it and leave the tests' PKI and its port to another run.
+        std::error_code failed;
+        std::filesystem::copy(pki_dir(), r.dir + "/pki", std::filesystem::copy_options::recursive,
+                              failed);
+        if (failed) {
+            return r;
+        }
+        std::filesystem::remove(r.dir + "/pki/port", failed);
+        setenv("TRV_PKI_DIR", (r.dir + "/pki").c_str(), 1);
         // The document, and the same with an identifier on each item (as SOAP bodies and
         // e-invoices carry them), each also with an XML-Signature template for xmlsec1.
         for (const bool ids : {false, true}) {

@@ -1,11 +1,12 @@
 #!/bin/sh
-# A host's view of the library: installs a build into a scratch prefix, builds examples/ against
-# the installed CMake package and sign_verify.cpp against the pkg-config file, and runs both
-# builds of sign_verify (a CAdES-BES signed and verified), and a host project made of the README's
-# CMake lines builds and runs it too; the streaming example signs and verifies the README, and
-# openssl accepts its signature; every exported header must compile on its own. Both builds link as a linker that keeps every library named does (Debian's
-# clang, gcc elsewhere): even so a CAdES host must not load libxml2, libxmlsec1, libssl or libcurl
-# at start, which it never calls or which are loaded on first use.
+# A host's view of the library: installs a build into a scratch prefix, builds examples/ against the
+# installed CMake package and sign_verify.cpp against the pkg-config file, and runs both builds of
+# sign_verify (a CAdES-BES signed and verified), and a host project made of the README's CMake lines
+# builds and runs it too, and builds where Boost cannot be found; the streaming example signs and
+# verifies the README, and openssl accepts its signature; every exported header must compile on its
+# own. Both builds link as a linker that keeps every library named does (Debian's clang, gcc
+# elsewhere): even so a CAdES host must not load libxml2, libxmlsec1, libssl or libcurl at start,
+# which it never calls or which are loaded on first use.
 # Usage: scripts/host_check.sh <build-dir> <scratch-dir> <pki-dir>
 set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,12 @@ cmake -S "$SCRATCH/readme-host" -B "$SCRATCH/readme-host/build" \
   -DCMAKE_PREFIX_PATH="$SCRATCH/prefix" >/dev/null
 cmake --build "$SCRATCH/readme-host/build" >/dev/null
 TROVANE_HOME="$SCRATCH/home-readme" "$SCRATCH/readme-host/build/app" "$SRC/README.md" "$PKI"
+# The package asks only for what its headers and libraries use: the same project configures and
+# links where Boost cannot be found (the library uses Boost's headers in its own sources only).
+cmake -S "$SCRATCH/readme-host" -B "$SCRATCH/readme-host/no-boost" \
+  -DCMAKE_PREFIX_PATH="$SCRATCH/prefix" -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON \
+  -DBoost_DIR="$SCRATCH/no-such-boost" >/dev/null
+cmake --build "$SCRATCH/readme-host/no-boost" >/dev/null
 PKG_CONFIG_PATH=$(dirname "$(find "$SCRATCH/prefix" -name trovane.pc)")
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046

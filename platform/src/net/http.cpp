@@ -385,7 +385,7 @@ void forget_offline_origins() {
     offline_origins().clear();
 }
 
-DWORD offline_error(const HttpRequest& request) {
+DWORD offline_error(const HttpRequest& request, bool sending) {
     const long backoff = configured_offline_backoff_ms();
     if (backoff <= 0 || offline_origins().none() ||
         refusal(request, url_scheme(request.url)) != 0) {
@@ -396,9 +396,11 @@ DWORD offline_error(const HttpRequest& request) {
     const DWORD error = origin.empty() ? 0 : offline_origins().skipped(origin, &left);
     // The common answer of an offline peer: its trace text is made only when traced.
     if (error != 0 && support_print_is(trace_ctx(), ~0u) != 0) {
-        support_cprint_print_(trace_ctx(), "%s %s: not tried, unreachable lately (%lld ms more)\n",
-                              "", __LINE__, __func__, request.post ? "POST" : "GET",
-                              url_for_trace(request.url).c_str(), left);
+        // Asked about the address alone, the caller's method is not known here: none is named.
+        const std::string what =
+            (sending ? request.post ? "POST " : "GET " : "") + url_for_trace(request.url);
+        support_cprint_print_(trace_ctx(), "%s: not tried, unreachable lately (%lld ms more)\n", "",
+                              __LINE__, __func__, what.c_str(), left);
     }
     return error;
 }
@@ -459,10 +461,18 @@ std::string url_for_trace(const std::string& url) {
     start += 3;
     size_t end = url.find_first_of("/?#", start);
     size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < start) {
-        return url;
+    std::string shown =
+        at == std::string::npos || at < start ? url : url.substr(0, start) + url.substr(at + 1);
+    // A query may carry a token, a fragment anything: the line keeps only that there was a query.
+    size_t tail = shown.find_first_of("?#", start);
+    if (tail != std::string::npos) {
+        const bool query = shown[tail] == '?';
+        shown.erase(tail);
+        if (query) {
+            shown += "?...";
+        }
     }
-    return url.substr(0, start) + url.substr(at + 1);
+    return shown;
 }
 
 DWORD configured_timeout_ms() {

@@ -71,15 +71,16 @@ HttpReply http_exchange(const HttpRequest& request);
 // The error http_exchange would fail the request with at once, sending nothing, because its
 // origin is backed off; else 0 (also when the exchange would refuse the request for another
 // reason first). Cheap while no origin is backed off: callers ask it before they build anything
-// to send, and refuse with the error instead of raising it.
-DWORD offline_error(const HttpRequest& request);
+// to send, and refuse with the error instead of raising it. sending: the request is about to be
+// sent as it is (its trace line names its method), not only its address asked about.
+DWORD offline_error(const HttpRequest& request, bool sending = true);
 
 // UTF-8 of a wide text (null reads as empty); ERROR_NO_UNICODE_TRANSLATION for invalid text.
 std::string narrow(const wchar_t* text);
 
 using Trovane::wipe;  // overwrites the text's bytes before it goes
 
-// The URL without user information, for traces.
+// The URL without user information and with its query shown as "?...", for traces.
 std::string url_for_trace(const std::string& url);
 
 // Time-out and body cap from the configuration ("\config\net\TimeoutMs",

@@ -140,9 +140,8 @@ DWORD WINAPI PKIAddressOfflineError(LPCWSTR pwszAddress, LPCWSTR pwszProxy) {
         if (pwszAddress != nullptr) {
             trv::net::HttpRequest request;
             request.url = trv::net::narrow(pwszAddress);
-            request.post = true;
             request.proxy = trv::net::narrow(pwszProxy);
-            error = trv::net::offline_error(request);
+            error = trv::net::offline_error(request, false);
         }
     });
     return error;

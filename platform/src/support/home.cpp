@@ -82,9 +82,12 @@ std::string home_path(std::initializer_list<std::string_view> components) {
 
 namespace {
 
+// A folder that may not be made where it is (no write permission, a read-only file system, a file
+// system that takes no folders there) is denied access; any other failure leaves its path missing.
 void make_dir(const std::string& path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        fail_win32(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+        fail_win32(errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
+                                                                       : ERROR_PATH_NOT_FOUND);
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

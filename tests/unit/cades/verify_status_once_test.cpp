@@ -3,7 +3,6 @@
 // intermediate the signer's chain checks too; the verdicts stay what they were, a revoked signer
 // still found revoked.
 #include "cades_verify_util.h"
-#include "peer_counts.h"
 #include "support/work.h"
 
 using namespace msg_test;
@@ -11,27 +10,18 @@ using namespace cades_verify_test;
 
 namespace {
 
-std::string AskedAbout(const std::string& ca, const char* name) {
-    return trv_test::ocsp_count_key(ca, capi_test::cert(name).get());
-}
-
 TEST_F(CadesVerify, EachStatusFetchedOnceWithRespondersAnswering) {
-    // The escapes hierarchy: few tests ask its responders, so the peers' counts of its
-    // certificates are this test's.
+    // Counted in this process: the peers also serve other runs of these tests side by side.
     capi_test::add_to_store(L"Root", "root-esc");
     capi_test::add_to_store(L"CA", "inter-esc");
     Bytes msg = SignOpenssl("signer-esc", "sha256", true, false);
-    const trv_test::PeerCounts before = trv_test::peer_counts();
+    const uint64_t before = trv::work::Read(trv::work::Event::kOcspRequestsEncoded);
     Verdict v = VerifyAttached(msg, CADES_BES);
-    const trv_test::PeerCounts asked = trv_test::peer_counts_since(before, trv_test::peer_counts());
+    const uint64_t requests = trv::work::Read(trv::work::Event::kOcspRequestsEncoded) - before;
     ASSERT_TRUE(v.ok) << std::hex << v.error;
     EXPECT_EQ(v.info->dwStatus, 0u);
     // The signer's status at its CA's responder, the intermediate's at the root: once each.
-    EXPECT_EQ(asked.count(AskedAbout("inter-esc", "signer-esc")), 1u);
-    EXPECT_EQ(asked.count(AskedAbout("root-esc", "inter-esc")), 1u);
-    for (const auto& [key, n] : asked) {
-        EXPECT_EQ(n, 1) << key;
-    }
+    EXPECT_EQ(requests, 2u);
 
     // A revoked signer is still found revoked.
     Verdict r = VerifyAttached(SignOpenssl("revoked-rsa", "sha256", true, false), CADES_BES);

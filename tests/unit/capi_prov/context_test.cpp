@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "pki_paths.h"
 #include "prov_test_util.h"
 #include "support/support.h"
 
@@ -553,6 +554,43 @@ TEST(CapiContainer, KeyWriteIntoAReadOnlyFolderIsAccessDenied) {
     chmod(users.c_str(), 0700);
     chmod((users + "/7468657265").c_str(), 0700);
     CryptReleaseContext(h, 0);
+}
+
+// A key imported, or a container made, in a home where no folder may be made says access denied:
+// /sys/kernel stands for a read-only file system that root too is held to (sysfs refuses folders
+// with EPERM, with EROFS where it is mounted read-only, and with EACCES to other users). A home
+// whose parent folder is missing still says that the path cannot be found.
+TEST(CapiContainer, KeyImportIntoAHomeThatCannotBeWrittenIsAccessDenied) {
+    struct stat st {};
+    if (stat("/sys/kernel", &st) != 0 || !S_ISDIR(st.st_mode)) {
+        GTEST_SKIP() << "no /sys/kernel: no folder here refuses root";
+    }
+    const std::string home = trv_test::home();
+    const std::string key = trv_test::pki_file("signer-rsa.key.pem");
+    struct Case {
+        std::string home;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"/sys/kernel", ERROR_ACCESS_DENIED},
+        {home + "/no-such-folder/home", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        setenv("TROVANE_HOME", c.home.c_str(), 1);
+        const BOOL imported = trv_import_pkcs8_container("imported", AT_KEYEXCHANGE, key.c_str(),
+                                                         nullptr, nullptr, 0);
+        const DWORD importError = err();
+        HCRYPTPROV h = 0;
+        const BOOL created =
+            CryptAcquireContextA(&h, "made", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET);
+        const DWORD createError = err();
+        setenv("TROVANE_HOME", home.c_str(), 1);
+        EXPECT_FALSE(imported);
+        EXPECT_EQ(importError, c.error);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(createError, c.error);
+    }
 }
 
 }  // namespace

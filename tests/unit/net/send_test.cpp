@@ -350,6 +350,48 @@ TEST(SendPKIRequest, NeverTracesCredentials) {
     EXPECT_EQ(text.find("alice"), std::string::npos) << text;
 }
 
+// Each exchange's trace line names the method it used, and a query (a token, say) is never shown:
+// a CRL fetched with GET from an answering and from a refusing origin, then the same origin
+// backed off as a CRL check asks about it (the address alone: no method named), as a GET and as a
+// POST would meet it.
+TEST(SendPKIRequest, TraceNamesTheMethodUsedAndNoQuery) {
+    trv_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\net\\Level", 0x7F), 0);
+    ASSERT_EQ(support_registry_set_string("\\config\\trace\\net\\File", "net-trace.log"), 0);
+    auto get_crl = [](const std::string& url) {
+        std::wstring w = wide(url);
+        void* crl = nullptr;
+        BOOL ok = CryptRetrieveObjectByUrlW(w.c_str(), CONTEXT_OID_CRL, CRYPT_WIRE_ONLY_RETRIEVAL,
+                                            2000, &crl, nullptr, nullptr, nullptr, nullptr);
+        CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+        return ok;
+    };
+    const std::string answering = trv_test::peer_url("crl-inter-rsa");
+    const std::string refused = refusing.origin() + "/crl/inter-rsa.crl";
+    EXPECT_TRUE(get_crl(answering + "?token=topsecret3#part")) << std::hex << CSP_GetLastError();
+    EXPECT_FALSE(get_crl(refused + "?token=topsecret4"));
+    std::wstring asked = wide(refused + "?token=topsecret5");
+    EXPECT_EQ(PKIAddressOfflineError(asked.c_str(), nullptr), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+    EXPECT_FALSE(get_crl(refused + "?token=topsecret6"));
+    Buffer reply;
+    EXPECT_EQ(post(refusing.origin() + "/ocsp?token=topsecret7", Bytes{0x30, 0x00}, reply), 0u);
+    support_registry_delete_value("\\config\\trace\\net\\Level");
+    support_registry_delete_value("\\config\\trace\\net\\File");
+    Bytes log = read_file(trv_test::home() + "/net-trace.log");
+    const std::string text(log.begin(), log.end());
+    EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("#part"), std::string::npos) << text;
+    for (const std::string& line :
+         {"GET " + answering + "?...: curl 0", "GET " + refused + "?...: curl 7",
+          ": " + refused + "?...: not tried, unreachable lately",
+          "GET " + refused + "?...: not tried, unreachable lately",
+          "POST " + refusing.origin() + "/ocsp?...: not tried"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_EQ(text.find("POST " + refused), std::string::npos) << text;
+}
+
 TEST(SendPKIRequest, RefusesBadArguments) {
     Buffer reply;
     Buffer request(Bytes{1});

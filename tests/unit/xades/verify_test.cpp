@@ -20,7 +20,6 @@
 #include "net_test_util.h"
 #include "ocsp/policy.h"
 #include "ocsp_test_util.h"
-#include "peer_counts.h"
 #include "pki_paths.h"
 #include "prov_test_util.h"
 #include "stamp_test_util.h"
@@ -426,27 +425,20 @@ TEST(XadesVerify, NothingOutsideTheDocumentIsRead) {
 
 // With the local responders answering, each certificate's status is asked once in a call, though
 // the delegated responder's own chain passes through the intermediate the signer's chain checks;
-// a revoked signer is still found revoked. The escapes hierarchy: few tests ask its responders,
-// so the peers' counts of its certificates are this test's.
+// a revoked signer is still found revoked. Counted in this process: the peers also serve other
+// runs of these tests side by side.
 TEST(XadesVerify, EachStatusFetchedOnceWithRespondersAnswering) {
     add_to_store(L"Root", "root-esc");
     add_to_store(L"CA", "inter-esc");
     std::string signed_ = xmlsec1_sign(bes_template("signer-esc", now_text()), "signer-esc");
-    const trv_test::PeerCounts before = trv_test::peer_counts();
+    const uint64_t before = trv::work::Read(trv::work::Event::kOcspRequestsEncoded);
     Outcome o = verify(signed_);
-    const trv_test::PeerCounts asked = trv_test::peer_counts_since(before, trv_test::peer_counts());
+    const uint64_t requests = trv::work::Read(trv::work::Event::kOcspRequestsEncoded) - before;
     EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
     EXPECT_EQ(o.type, (DWORD)XADES_BES);
     EXPECT_EQ(o.status, 0u);
     // The signer's status at its CA's responder, the intermediate's at the root: once each.
-    EXPECT_EQ(
-        asked.count(trv_test::ocsp_count_key("inter-esc", capi_test::cert("signer-esc").get())),
-        1u);
-    EXPECT_EQ(asked.count(trv_test::ocsp_count_key("root-esc", capi_test::cert("inter-esc").get())),
-              1u);
-    for (const auto& [key, n] : asked) {
-        EXPECT_EQ(n, 1) << key;
-    }
+    EXPECT_EQ(requests, 2u);
 
     trust_rsa_hierarchy();
     Outcome r = verify(xmlsec1_sign(bes_template("revoked-rsa", now_text()), "revoked-rsa"));
