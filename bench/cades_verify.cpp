@@ -14,13 +14,18 @@
 // (default build/pki or pki, bench_util.h). The BES carries no OCSP response, so the chain engine
 // asks the responders its certificates name before it takes the CRLs of the message; none answers
 // while the bench runs, and the HTTP client's back-off keeps it from asking again on each
-// verification.
+// verification. The BES _Refused rows say so explicitly (they refuse to run when something
+// listens on the test PKI's port) and compare their CPU time with the _Offline rows', which verify
+// the same message with the network turned off in the configuration (`vs_offline`).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
+#include <netinet/in.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -475,16 +480,82 @@ void BM_OpensslCmsVerifyBes(benchmark::State& state, int a) {
     X509_STORE_free(store);
 }
 
+// CPU seconds per verification of the last _Offline row of each message, for the _Refused row.
+std::map<std::string, double>& OfflineCpu() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+// Whether a connection to the test PKI's port (the one its certificates' addresses name) is
+// refused: nothing listens there.
+bool PkiPortRefused(const std::string& pki) {
+    std::ifstream f(pki + "/port");
+    int port = 0;
+    f >> port;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = port > 0 && fd >= 0 && ::connect(fd, (sockaddr*)&addr, sizeof addr) != 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return refused;
+}
+
+// The BES with the network turned off in the configuration ("\config\net\Offline"): the
+// revocation checks take the message's CRLs and build no request.
+void BM_CadesVerifyMessageBesOffline(benchmark::State& state, int a) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    support_registry_set_long("\\config\\net\\Offline", 1);
+    const double cpu = trv_bench::cpu_seconds(RUSAGE_SELF);
+    VerifyLoop(state, s.message[a], CADES_BES, std::string("bes-") + kAlgs[a].name);
+    OfflineCpu()[kAlgs[a].name] =
+        (trv_bench::cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
+    support_registry_delete_value("\\config\\net\\Offline");
+}
+
+// The BES with the responders its certificates name refusing the connection (nothing listens on
+// the services' port): after the first refusal the HTTP client's back-off answers for them;
+// vs_offline is the CPU time per verification against the _Offline row's.
+void BM_CadesVerifyMessageBesRefused(benchmark::State& state, int a) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    if (!PkiPortRefused(s.pki)) {
+        state.SkipWithError("something listens on the test PKI's port");
+        return;
+    }
+    const double cpu = trv_bench::cpu_seconds(RUSAGE_SELF);
+    VerifyLoop(state, s.message[a], CADES_BES, std::string("bes-") + kAlgs[a].name);
+    const double per = (trv_bench::cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
+    auto offline = OfflineCpu().find(kAlgs[a].name);
+    if (offline != OfflineCpu().end() && offline->second > 0) {
+        state.counters["vs_offline"] = per / offline->second;
+    }
+}
+
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Rsa, 0);
 BENCHMARK_CAPTURE(BM_OpensslCmsVerifyBes, Rsa, 0);
 BENCHMARK_CAPTURE(BM_RawCryptoBes, Rsa, 0);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Rsa_again, 0);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesFresh, Rsa_fresh, 0)->Iterations(FreshPool());
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesOffline, Rsa, 0);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesRefused, Rsa, 0);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Gost, 1);
 BENCHMARK_CAPTURE(BM_OpensslCmsVerifyBes, Gost, 1);
 BENCHMARK_CAPTURE(BM_RawCryptoBes, Gost, 1);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Gost_again, 1);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesFresh, Gost_fresh, 1)->Iterations(FreshPool());
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesOffline, Gost, 1);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesRefused, Gost, 1);
 
 // ---- the BES with the local responders answering ----
 

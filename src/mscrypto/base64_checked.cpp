@@ -3,9 +3,14 @@
 #include <xmlsec/nodeset.h>
 #include <xmlsec/transforms.h>
 
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "mscrypto/nodeset_membership.h"
 #include "mscrypto/private.h"
+#include "support/work.h"
 #include "trovane_xmlsec_mscrypto.h"
 
 namespace {
@@ -94,11 +99,117 @@ int CheckedPushBin(xmlSecTransformPtr transform, const xmlSecByte* data, xmlSecS
     return rc;
 }
 
+// The text of the set's text nodes as the library's dump of a set gives it: its walk starts at
+// each node of the first set's list when that set is plain or of subtrees (a text node under two
+// listed nodes is written twice), else at the top of the document, and goes down elements and the
+// document only. The document is walked once, membership answered from tables and each listed
+// node's text kept as a range of what the walk wrote; false when the set has a shape the tables
+// do not hold (the caller then asks the library).
+bool SetText(xmlSecNodeSetPtr set, std::string& out) {
+    xml_nodeset::CSetMembership membership;
+    if (set == NULL || set->doc == NULL || !membership.Build(set)) {
+        return false;
+    }
+    const bool fromList =
+        set->nodes != NULL && (set->type == xmlSecNodeSetNormal || set->type == xmlSecNodeSetTree ||
+                               set->type == xmlSecNodeSetTreeWithoutComments);
+    // Where the walk starts: the text each listed element, document or text node holds.
+    std::unordered_map<const void*, std::pair<size_t, size_t>> ranges;
+    if (fromList) {
+        for (int i = 0; i < set->nodes->nodeNr; ++i) {
+            const xmlNode* n = set->nodes->nodeTab[i];
+            if (n != NULL && (n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE ||
+                              n->type == XML_TEXT_NODE)) {
+                // Not reached until the walk says so.
+                ranges.emplace(n, std::make_pair(std::string::npos, size_t(0)));
+            }
+        }
+    }
+    std::string text;
+    const auto listed = [&](const xmlNode* n) { return fromList ? ranges.find(n) : ranges.end(); };
+    auto doc = listed(reinterpret_cast<const xmlNode*>(set->doc));
+    xmlNodePtr node = set->doc->children;
+    while (node != NULL) {
+        trv::work::Count(trv::work::Event::kNodeSetWork);
+        auto at = listed(node);
+        if (at != ranges.end()) {
+            at->second.first = text.size();
+        }
+        if (node->type == XML_TEXT_NODE && node->content != NULL &&
+            membership.Contains(xml_nodeset::Kind::kLeaf, node)) {
+            text += reinterpret_cast<const char*>(node->content);
+        }
+        if (node->type == XML_ELEMENT_NODE) {
+            membership.Enter(node);
+            if (node->children != NULL) {
+                node = node->children;
+                continue;
+            }
+        }
+        // Up past every node whose subtree is done, closing each one's range.
+        while (node != NULL) {
+            at = listed(node);
+            if (at != ranges.end()) {
+                at->second.second = text.size();
+            }
+            if (node->type == XML_ELEMENT_NODE) {
+                membership.Leave();
+            }
+            if (node->next != NULL) {
+                node = node->next;
+                break;
+            }
+            node = node->parent;
+            if (node != NULL && node->type != XML_ELEMENT_NODE) {
+                node = NULL;
+            }
+        }
+    }
+    if (!fromList) {
+        out = std::move(text);
+        return true;
+    }
+    if (doc != ranges.end()) {
+        doc->second = std::make_pair(size_t(0), text.size());
+    }
+    out.clear();
+    for (int i = 0; i < set->nodes->nodeNr; ++i) {
+        trv::work::Count(trv::work::Event::kNodeSetWork);
+        const xmlNode* n = set->nodes->nodeTab[i];
+        auto at = n != NULL ? ranges.find(n) : ranges.end();
+        if (at == ranges.end()) {
+            // Attributes, namespaces and the like hold no text the walk reads.
+            continue;
+        }
+        if (at->second.first == std::string::npos) {
+            return false;  // under a node the walk does not go into
+        }
+        out.append(text, at->second.first, at->second.second - at->second.first);
+    }
+    return true;
+}
+
 // A node set in: the text of its text nodes, as the library gives a Base64 transform of its own.
 // Taking the set here keeps the library from putting a writer of its own in front.
 int CheckedPushXml(xmlSecTransformPtr transform, xmlSecNodeSetPtr nodes,
                    xmlSecTransformCtxPtr transformCtx) {
     xmlSecAssert2(transform != NULL, -1);
+    std::string own;
+    bool made = false;
+    try {
+        made = SetText(nodes, own);
+    } catch (...) {
+        MSC_CALL_ERROR(NULL, "SetText");
+        return -1;
+    }
+    if (made) {
+        if (own.size() > static_cast<size_t>(XMLSEC_SIZE_MAX)) {
+            MSC_CALL_ERROR(NULL, "SetText");
+            return -1;
+        }
+        return CheckedPushBin(transform, reinterpret_cast<const xmlSecByte*>(own.data()),
+                              static_cast<xmlSecSize>(own.size()), 1, transformCtx);
+    }
     xmlBufferPtr text = xmlBufferCreate();
     if (text == NULL) {
         MSC_CALL_ERROR(NULL, "xmlBufferCreate");

@@ -278,8 +278,10 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
         // none is to be had, what is at hand stands.
         VTRACE("%s\n", unproven ? "Reading the distribution points for a newer CRL"
                                 : "Cannot find CRL in provided store");
-        HRESULT fetched = retrieveAndVerifyInCrl(cert, issuer, !m_source->isDownloadAllowed(), time,
-                                                 crls, budget, found, m_source->getFlags());
+        // With the network turned off only the URL cache is asked.
+        const bool cacheOnly = !m_source->isDownloadAllowed() || PKINetworkOffline();
+        HRESULT fetched = retrieveAndVerifyInCrl(cert, issuer, cacheOnly, time, crls, budget, found,
+                                                 m_source->getFlags());
         if (fetched != CERT_E_REVOCATION_FAILURE || !unproven) {
             hr = fetched;
         }
@@ -357,7 +359,7 @@ HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* is
                    : !m_source->isDownloadAllowed() ? TRV_CRL_CHECK_CACHE_ONLY
                                                     : 0;
     std::optional<DWORD> left = budget.left();
-    if (!left) {
+    if (!left || PKINetworkOffline()) {
         para.dwFlags |= TRV_CRL_CHECK_CACHE_ONLY;
     }
     para.dwUrlRetrievalTimeout = left.value_or(1);

@@ -70,6 +70,7 @@ void LoopbackPeer::serve() {
         if (fd < 0) {
             continue;
         }
+        ++m_accepted;
         std::string request;
         if (!read_request(fd, request)) {
             close(fd);

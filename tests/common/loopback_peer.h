@@ -29,6 +29,8 @@ public:
     // Every request received so far, as it came: the head (request line and header lines, CR LF
     // included) and the body.
     std::vector<std::string> requests() const;
+    // The connections accepted so far, a request read from them or not.
+    size_t accepted() const { return m_accepted; }
 
 private:
     void serve();
@@ -38,6 +40,7 @@ private:
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_accepted{0};
     std::thread m_thread;
     std::vector<int> m_held;  // connections left without an answer, closed at the end
     mutable std::mutex m_mutex;

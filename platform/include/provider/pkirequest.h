@@ -85,11 +85,34 @@ DWORD WINAPI PKIAddressOfflineError(LPCWSTR pwszAddress, LPCWSTR pwszProxy);
 // 30000). A client that asks several services in one call gives them this span together.
 DWORD WINAPI GetPKIRequestTimeout(void);
 
+// One call's network on this thread, from PKIBeginNetworkCall to the matching PKIEndNetworkCall
+// (a verification with all its chains, nested validations and stamps): every request of the
+// thread waits at most the configured time-out ("\config\net\TimeoutMs") in all, and one to an
+// origin that failed to answer earlier in the call fails at once with that failure's error. Calls
+// nest; the outermost counts. The offline setting ("\config\net\Offline") is read once at its
+// start.
+void WINAPI PKIBeginNetworkCall(void);
+void WINAPI PKIEndNetworkCall(void);
+
+// Whether the configuration turns the network off ("\config\net\Offline" not 0): no request
+// is sent (the transport fails with ERROR_INTERNET_CANNOT_CONNECT), URL retrievals take what the
+// cache holds, and revocation checks take what the message and the stores carry.
+BOOL WINAPI PKINetworkOffline(void);
+
 // Whether SendPKIRequestAuth could present pClientCert to pwszAddress: FALSE with the error it
 // would fail with (as above) when not. Nothing is sent; the key is only looked at.
 BOOL WINAPI CheckPKIClientCertificate(LPCWSTR pwszAddress, PCCERT_CONTEXT pClientCert);
 
 }  // extern "C"
+
+// PKIBeginNetworkCall for the life of the object.
+class CPKINetworkCall {
+public:
+    CPKINetworkCall() { PKIBeginNetworkCall(); }
+    ~CPKINetworkCall() { PKIEndNetworkCall(); }
+    CPKINetworkCall(const CPKINetworkCall&) = delete;
+    CPKINetworkCall& operator=(const CPKINetworkCall&) = delete;
+};
 
 // An address as the transport traces it: the user information of "scheme://user:pass@host"
 // left out, the rest as given. Clients tracing addresses use it, so no secret reaches a trace.

@@ -72,6 +72,9 @@ enum class Event : unsigned {
     kCadesCAttributeEncodings,  // attribute encodings the CAdES-C time-stamp input was made of
     kCanonicalWork,             // nodes visited and namespace bindings examined by the canonical
                                 // writer
+    kNodeSetWork,               // nodes the XML transforms' own node-set code walked or listed:
+                                // the text of a set a Base64 transform reads, the XPath
+                                // transform's every-node set
 
     // The events from here on count the work of every thread of the process: work a call may
     // hand to another thread, or that tests count across threads.

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/dl_symbol.h"
 #include "base/openssl_init.h"
@@ -170,8 +172,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The error of the origin's last failure while its back-off lasts, else 0; *left is the
-    // time it still lasts.
-    DWORD skipped(const std::string& key, long long* left) {
+    // time it still lasts, *cause the failure in words.
+    DWORD skipped(const std::string& key, long long* left, const char** cause) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_entries.find(key);
         if (it == m_entries.end()) {
@@ -184,12 +186,19 @@ public:
         }
         *left =
             std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until - now).count();
+        *cause = it->second.cause;
         return it->second.error;
     }
 
-    void failed(const std::string& key, DWORD error, long backoff_ms) {
+    // The back-off counts from the failure and lasts at least as long as the failed request
+    // took (from its start): a peer that swallows requests for longer than the back-off would
+    // otherwise hold a verifier in a loop for most of its time.
+    void failed(const std::string& key, DWORD error, const char* cause, long backoff_ms,
+                Clock::time_point started) {
         std::lock_guard<std::mutex> lock(m_mutex);
         Clock::time_point now = Clock::now();
+        const Clock::duration took = now - started;
+        const Clock::duration backoff = std::chrono::milliseconds(backoff_ms);
         if (m_entries.size() >= kMaxEntries && m_entries.find(key) == m_entries.end()) {
             for (auto it = m_entries.begin(); it != m_entries.end();) {
                 it = it->second.until <= now ? m_entries.erase(it) : std::next(it);
@@ -201,7 +210,7 @@ public:
                 m_entries.erase(first);
             }
         }
-        m_entries[key] = Entry{now + std::chrono::milliseconds(backoff_ms), error};
+        m_entries[key] = Entry{now + std::max(backoff, took), error, cause};
     }
 
     void reached(const std::string& key) {
@@ -225,6 +234,7 @@ private:
     struct Entry {
         Clock::time_point until;
         DWORD error;
+        const char* cause;  // a literal
     };
     std::mutex m_mutex;
     std::map<std::string, Entry> m_entries;
@@ -233,6 +243,67 @@ private:
 OfflineOrigins& offline_origins() {
     static OfflineOrigins* origins = new OfflineOrigins;  // used until the process ends
     return *origins;
+}
+
+// The network of the call running on this thread (begin_call): its deadline, whether the
+// network is off for it, and the origins that failed to answer in it.
+struct Call {
+    int depth = 0;
+    std::chrono::steady_clock::time_point deadline;
+    DWORD timeout_ms = 0;
+    long backoff_ms = 0;
+    bool offline = false;
+    struct Failure {
+        DWORD error;
+        const char* cause;
+    };
+    std::map<std::string, Failure> failed;
+    // The answers already given for URLs (with their proxy) that were refused in the call:
+    // asked again, they cost a look, not the origin's work. A few per call; wiped at its end,
+    // since a URL may carry credentials.
+    std::vector<std::pair<std::string, Failure>> refused_urls;
+};
+
+thread_local Call t_call;
+
+// libcurl ends a transfer up to a couple of milliseconds before the time it was given: what is
+// left of a call after such an end is no time to ask anyone.
+constexpr long long kCallSlackMs = 2;
+
+// A failure without an HTTP status in a word or two, for the trace.
+const char* cause_of(CURLcode rc, bool over) {
+    if (over) {
+        return "reply too large";
+    }
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return "time-out";
+        case CURLE_COULDNT_CONNECT:
+            return "connection refused or unreachable";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "name not found";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "proxy name not found";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CLIENTCERT:
+            return "TLS failure";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "not an HTTP reply";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "redirect refused";
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return "connection closed";
+        default:
+            return "transfer failed";
+    }
 }
 
 // Scheme, host and port of a URL as libcurl reads them ("http://host:80"); false when it cannot.
@@ -379,30 +450,147 @@ void set(CURL* curl, CURLoption option, T* value) {
     }
 }
 
+bool traced() {
+    return support_print_is(trace_ctx(), ~0u) != 0;
+}
+
+// The error a request fails with before anything is made for it (the network off, the call's
+// time spent, its origin failed in this call or backed off), traced with the address and why;
+// else 0. *origin gets the request's origin when it was worked out (the exchange records a
+// failure under it). Cheap while no origin is backed off and the call has none failed.
+DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, const char* fn,
+               bool sending = true) {
+    // Asked about the address alone, the caller's method is not known here: none is named.
+    const char* method = !sending ? "" : request.post ? "POST " : "GET ";
+    const bool in_call = t_call.depth > 0;
+    if (configured_offline()) {
+        if (traced()) {
+            support_cprint_print_(trace_ctx(), "%s%s: not sent, the network is off (Offline)\n",
+                                  "", __LINE__, fn, method, url_for_trace(request.url).c_str());
+        }
+        return ERROR_INTERNET_CANNOT_CONNECT;
+    }
+    if (in_call) {
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   t_call.deadline - std::chrono::steady_clock::now())
+                                   .count();
+        if (left <= kCallSlackMs) {
+            if (traced()) {
+                support_cprint_print_(trace_ctx(),
+                                      "%s%s: not sent, the call's network time (%lu ms) is "
+                                      "spent\n",
+                                      "", __LINE__, fn, method, url_for_trace(request.url).c_str(),
+                                      static_cast<unsigned long>(t_call.timeout_ms));
+            }
+            return ERROR_INTERNET_TIMEOUT;
+        }
+    }
+    const bool call_failures = in_call && !t_call.failed.empty();
+    const bool backed_off = backoff > 0 && !offline_origins().none();
+    if (!call_failures && !backed_off) {
+        return 0;
+    }
+    auto not_again = [&](const Call::Failure& f) {
+        if (traced()) {
+            support_cprint_print_(trace_ctx(), "%s%s: not asked again in this call: %s\n", "",
+                                  __LINE__, fn, method, url_for_trace(request.url).c_str(),
+                                  f.cause);
+        }
+        return f.error;
+    };
+    struct WipedText {
+        std::string text;
+        ~WipedText() { wipe(text); }
+    } url_key;
+    if (in_call && !t_call.refused_urls.empty()) {
+        url_key.text = request.url + '\n' + request.proxy;
+        for (const auto& entry : t_call.refused_urls) {
+            if (entry.first == url_key.text) {
+                return not_again(entry.second);
+            }
+        }
+    }
+    std::string key = origin_key(request);
+    if (key.empty()) {
+        return 0;
+    }
+    auto remember = [&](const Call::Failure& f) {
+        if (in_call) {
+            if (url_key.text.empty()) {
+                url_key.text = request.url + '\n' + request.proxy;
+            }
+            t_call.refused_urls.emplace_back(url_key.text, f);
+        }
+    };
+    if (call_failures) {
+        auto it = t_call.failed.find(key);
+        if (it != t_call.failed.end()) {
+            remember(it->second);
+            return not_again(it->second);
+        }
+    }
+    long long left = 0;
+    const char* cause = "";
+    const DWORD error = backed_off ? offline_origins().skipped(key, &left, &cause) : 0;
+    if (error != 0) {
+        remember(Call::Failure{error, cause});
+    }
+    // The common answer of an offline peer: its trace text is made only when traced.
+    if (error != 0 && traced()) {
+        support_cprint_print_(
+            trace_ctx(), "%s%s: not tried, unreachable lately: %s (%lld ms more)\n", "", __LINE__,
+            fn, method, url_for_trace(request.url).c_str(), cause, left);
+    }
+    if (origin != nullptr) {
+        *origin = std::move(key);
+    }
+    return error;
+}
+
 }  // namespace
 
 void forget_offline_origins() {
     offline_origins().clear();
 }
 
+void begin_call() {
+    if (t_call.depth++ > 0) {
+        return;
+    }
+    t_call.timeout_ms = configured_timeout_ms();
+    t_call.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(t_call.timeout_ms);
+    t_call.failed.clear();
+    t_call.refused_urls.clear();
+    t_call.backoff_ms = -1;  // read afresh just below
+    t_call.backoff_ms = configured_offline_backoff_ms();
+    long value = 0;
+    t_call.offline = support_registry_get_long("\\config\\net\\Offline", &value) == 0 && value != 0;
+}
+
+void end_call() {
+    if (t_call.depth > 0 && --t_call.depth == 0) {
+        t_call.failed.clear();
+        for (auto& entry : t_call.refused_urls) {
+            wipe(entry.first);
+        }
+        t_call.refused_urls.clear();
+    }
+}
+
+bool configured_offline() {
+    if (t_call.depth > 0) {
+        return t_call.offline;
+    }
+    long value = 0;
+    return support_registry_get_long("\\config\\net\\Offline", &value) == 0 && value != 0;
+}
+
 DWORD offline_error(const HttpRequest& request, bool sending) {
-    const long backoff = configured_offline_backoff_ms();
-    if (backoff <= 0 || offline_origins().none() ||
-        refusal(request, url_scheme(request.url)) != 0) {
+    if (refusal(request, url_scheme(request.url)) != 0) {
         return 0;
     }
-    const std::string origin = origin_key(request);
-    long long left = 0;
-    const DWORD error = origin.empty() ? 0 : offline_origins().skipped(origin, &left);
-    // The common answer of an offline peer: its trace text is made only when traced.
-    if (error != 0 && support_print_is(trace_ctx(), ~0u) != 0) {
-        // Asked about the address alone, the caller's method is not known here: none is named.
-        const std::string what =
-            (sending ? request.post ? "POST " : "GET " : "") + url_for_trace(request.url);
-        support_cprint_print_(trace_ctx(), "%s: not tried, unreachable lately (%lld ms more)\n", "",
-                              __LINE__, __func__, what.c_str(), left);
-    }
-    return error;
+    return not_sent(request, configured_offline_backoff_ms(), nullptr, __func__, sending);
 }
 
 HttpRequest::~HttpRequest() {
@@ -484,6 +672,9 @@ DWORD configured_timeout_ms() {
 }
 
 long configured_offline_backoff_ms() {
+    if (t_call.depth > 0 && t_call.backoff_ms >= 0) {
+        return t_call.backoff_ms;  // read once per call
+    }
     long value = 0;
     if (support_registry_get_long("\\config\\net\\OfflineBackoffMs", &value) == 0 && value >= 0) {
         return std::min<long>(value, 24L * 3600 * 1000);
@@ -518,18 +709,27 @@ HttpReply http_exchange(const HttpRequest& request) {
     if (DWORD error = refusal(request, scheme)) {
         fail_win32(error);
     }
+    const long backoff = configured_offline_backoff_ms();
+    std::string origin;
+    if (DWORD error = not_sent(request, backoff, &origin, __func__)) {
+        fail_win32(error);
+    }
+    const bool in_call = t_call.depth > 0;
+    if (origin.empty() && (backoff > 0 || in_call)) {
+        origin = origin_key(request);
+    }
+    // libcurl only now: a request refused above never loads it.
     global_init();
     if (scheme == "https") {
         trv::openssl_init();  // a server's GOST certificate and cipher suites need the gost engine
     }
-    const long backoff = configured_offline_backoff_ms();
-    const std::string origin = backoff > 0 ? origin_key(request) : std::string();
-    long long left = 0;
-    if (DWORD error = origin.empty() ? 0 : offline_origins().skipped(origin, &left)) {
-        support_cprint_print_(trace_ctx(), "%s %s: not tried, unreachable lately (%lld ms more)\n",
-                              "", __LINE__, __func__, request.post ? "POST" : "GET",
-                              url_for_trace(request.url).c_str(), left);
-        fail_win32(error);
+    const auto started = std::chrono::steady_clock::now();
+    DWORD timeout = request.timeout_ms == 0 ? kDefaultTimeoutMs : request.timeout_ms;
+    if (in_call) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t_call.deadline - started)
+                .count();
+        timeout = static_cast<DWORD>(std::min<long long>(timeout, std::max(left, 1LL)));
     }
     // libcurl's own words for a failure; declared first, so it outlives the handle writing it.
     char reason[CURL_ERROR_SIZE] = {0};
@@ -547,7 +747,6 @@ HttpReply http_exchange(const HttpRequest& request) {
     set(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     set(c, CURLOPT_MAXREDIRS, 3L);
     set(c, CURLOPT_NOSIGNAL, 1L);
-    DWORD timeout = request.timeout_ms == 0 ? kDefaultTimeoutMs : request.timeout_ms;
     set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
     set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
     set(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -613,18 +812,25 @@ HttpReply http_exchange(const HttpRequest& request) {
     } else {
         const std::string words =
             reason_for_trace(reason[0] != 0 ? reason : "no reason given", request);
-        support_cprint_print_(trace_ctx(), "%s %s: curl %d: %s\n", "", __LINE__, __func__,
+        // libcurl's words, then the cause in the words the other lines of a failed call use.
+        support_cprint_print_(trace_ctx(), "%s %s: curl %d: %s (%s)\n", "", __LINE__, __func__,
                               request.post ? "POST" : "GET", url_for_trace(request.url).c_str(),
-                              static_cast<int>(rc), words.c_str());
+                              static_cast<int>(rc), words.c_str(), cause_of(rc, sink.over));
     }
     if (rc != CURLE_OK) {
         DWORD error = sink.over ? ERROR_FILE_TOO_LARGE : error_of(c, rc);
         if (!origin.empty() && unreachable(c, rc)) {
-            offline_origins().failed(origin, error, backoff);
+            const char* cause = cause_of(rc, false);
+            if (backoff > 0) {
+                offline_origins().failed(origin, error, cause, backoff, started);
+            }
+            if (in_call) {
+                t_call.failed[origin] = Call::Failure{error, cause};
+            }
         }
         fail_win32(error);
     }
-    if (!origin.empty()) {
+    if (!origin.empty() && backoff > 0) {
         offline_origins().reached(origin);
     }
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK ||

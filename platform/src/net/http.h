@@ -56,8 +56,14 @@ std::string url_scheme(const std::string& url);
 
 // Performs the exchange. An origin (scheme, host, port, proxy) that could not be reached (no
 // address, connection refused, or no status line within the time-out, connected or not) is not
-// tried again for "\config\net\OfflineBackoffMs" (default 5000, 0: always tried): requests to it
-// meanwhile fail at once with the error of that failure. Any reply with an HTTP status is returned
+// tried again for "\config\net\OfflineBackoffMs" (default 5000, 0: always tried), or for as
+// long as the failed request took when that was longer: requests to it meanwhile fail at once
+// with the error of that failure. Within a call (begin_call) the exchange also waits no longer
+// than what is left of the call's time-out, fails at once with ERROR_INTERNET_TIMEOUT once that
+// is spent, and an origin that could not be reached earlier in the call is not tried again in
+// it, whatever the back-off. With "\config\net\Offline" set nothing is sent:
+// ERROR_INTERNET_CANNOT_CONNECT, as for a peer that refuses. libcurl is loaded only for a
+// request that goes out. Any reply with an HTTP status is returned
 // (the caller judges the status); failures without one throw as HRESULTs of Win32 codes:
 // ERROR_INTERNET_UNRECOGNIZED_SCHEME for a scheme other than http/https (request or proxy),
 // ERROR_INTERNET_TIMEOUT, ERROR_FILE_TOO_LARGE for a body over max_body,
@@ -75,6 +81,17 @@ HttpReply http_exchange(const HttpRequest& request);
 // sent as it is (its trace line names its method), not only its address asked about.
 DWORD offline_error(const HttpRequest& request, bool sending = true);
 
+// One call's network on this thread (a verification with all its chains, nested validations and
+// stamps): from begin_call to the matching end_call every exchange of the thread shares one
+// time-out, the configured one, and an origin that failed to answer in it is not asked again in
+// it. Calls nest: the outermost one counts, the inner ones join it.
+void begin_call();
+void end_call();
+
+// Whether the configuration turns the network off ("\config\net\Offline", default 0): then no
+// request is sent and retrievals take what the URL cache holds. Read once per call.
+bool configured_offline();
+
 // UTF-8 of a wide text (null reads as empty); ERROR_NO_UNICODE_TRANSLATION for invalid text.
 std::string narrow(const wchar_t* text);
 
@@ -88,7 +105,8 @@ std::string url_for_trace(const std::string& url);
 DWORD configured_timeout_ms();
 size_t configured_max_body();
 
-// The back-off of unreachable origins ("\config\net\OfflineBackoffMs", 0 to one day).
+// The back-off of unreachable origins ("\config\net\OfflineBackoffMs", 0 to one day); read
+// once per call (begin_call).
 long configured_offline_backoff_ms();
 
 // The trust anchors of TLS peers: the PEM file "\config\net\CAFile" names, else (empty) the

@@ -147,6 +147,20 @@ DWORD WINAPI PKIAddressOfflineError(LPCWSTR pwszAddress, LPCWSTR pwszProxy) {
     return error;
 }
 
+void WINAPI PKIBeginNetworkCall(void) {
+    trv::guarded([] { trv::net::begin_call(); });
+}
+
+void WINAPI PKIEndNetworkCall(void) {
+    trv::net::end_call();
+}
+
+BOOL WINAPI PKINetworkOffline(void) {
+    bool offline = false;
+    trv::guarded([&] { offline = trv::net::configured_offline(); });
+    return offline ? TRUE : FALSE;
+}
+
 BOOL WINAPI CheckPKIClientCertificate(LPCWSTR pwszAddress, PCCERT_CONTEXT pClientCert) {
     return trv::guarded([&] {
         if (pwszAddress == nullptr || pClientCert == nullptr) {

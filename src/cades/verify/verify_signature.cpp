@@ -13,6 +13,7 @@
 #include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/verify_stage.h"
+#include "provider/pkirequest.h"
 #include "support/call_stores.h"
 #include "tsp/client.h"
 #include "util/owner.h"
@@ -668,6 +669,8 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     // The signer's evidence, each stamp's and every chain built share one open of each system
     // store: one verification trusts the stores as they were when it first looked.
     trv::CallStores callStores;
+    // ... and one network time-out: an origin that did not answer is asked once per call.
+    CPKINetworkCall networkCall;
 
     Trovane::unique_c_ptr<_CADES_VERIFICATION_INFO, CadesFreeVerificationInfo> owned(
         new _CADES_VERIFICATION_INFO{});

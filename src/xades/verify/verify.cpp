@@ -6,6 +6,7 @@
 #include "asn1rt/asn1rt.h"
 #include "common/frame.h"
 #include "common/verify_stage.h"
+#include "provider/pkirequest.h"
 #include "support/call_stores.h"
 #include "trovane_xades.h"
 #include "validation/trace.h"
@@ -259,6 +260,8 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
     // Every signature of the document, its stamps and every chain built share one open of each
     // system store: one verification trusts the stores as they were when it first looked.
     trv::CallStores callStores;
+    // ... and one network time-out: an origin that did not answer is asked once per call.
+    CPKINetworkCall networkCall;
     const XadesVerifyReading reading = GetXadesVerifyReading();
     CXadesVerificationInfoArrayPtr owner;
     bool streamed = false;

@@ -1,7 +1,7 @@
 // The canonical writer's parts, shared by its sources: the membership of nodes in a node set
-// (answered from tables made once), and the writer that walks the tree once. xml_c14n_walk.cpp
-// holds the walk and the output, xml_c14n_namespaces.cpp the namespace nodes and
-// xml_c14n_attributes.cpp the attributes.
+// (answered from tables made once, mscrypto/nodeset_membership.h), and the writer that walks the
+// tree once. xml_c14n_walk.cpp holds the walk and the output, xml_c14n_namespaces.cpp the
+// namespace nodes and xml_c14n_attributes.cpp the attributes.
 #pragma once
 
 #include <libxml/c14n.h>
@@ -10,9 +10,9 @@
 
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "mscrypto/nodeset_membership.h"
 #include "support/work.h"
 #include "xades/xml/xml_c14n.h"
 
@@ -54,236 +54,9 @@ inline std::string RenderKey(const xmlChar* prefix) {
     return prefix == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(prefix));
 }
 
-struct NsKey {
-    const void* element;
-    const xmlChar* prefix;
-};
-
-struct NsKeyHash {
-    size_t operator()(const NsKey& k) const {
-        size_t h = std::hash<const void*>()(k.element);
-        if (k.prefix != nullptr) {
-            for (const xmlChar* p = k.prefix; *p != 0; ++p) {
-                h = h * 31 + *p;
-            }
-            h ^= 0x9e3779b97f4a7c15ull;
-        }
-        return h;
-    }
-};
-
-struct NsKeyEqual {
-    bool operator()(const NsKey& a, const NsKey& b) const {
-        return a.element == b.element && xmlStrEqual(a.prefix, b.prefix);
-    }
-};
-
-// What a node is to the set: the queries libxml2's canonicaliser makes.
-enum class Kind { kElement, kLeaf, kAttribute, kNamespace, kDocument };
-
-// The XML Security Library's node set (a ring of sets joined by operations, a set being a node
-// list read as nodes, their complement, subtrees or the complement of subtrees), answered for each
-// node from hash tables made once; the subtree flags of the elements on the path of the walk are
-// kept by Enter/Leave.
-class CSetMembership {
-public:
-    bool Build(xmlSecNodeSetPtr set) {
-        m_top = AddRing(set, 0);
-        return m_top >= 0;
-    }
-
-    // The ring's single subtree set that bounds what is kept, if any (its nodes are elements).
-    const std::vector<xmlNodePtr>* Region() const {
-        const Ring& ring = m_rings[m_top];
-        int chosen = -1;
-        for (size_t i = 0; i < ring.members.size(); ++i) {
-            const Component& c = m_components[ring.members[i]];
-            if (c.op == xmlSecNodeSetUnion) {
-                chosen = -1;
-                continue;
-            }
-            if (c.op != xmlSecNodeSetIntersection || !c.hasNodes || !c.namespaces.empty() ||
-                (c.type != xmlSecNodeSetTree && c.type != xmlSecNodeSetTreeWithoutComments) ||
-                !c.allElements) {
-                continue;
-            }
-            if (chosen < 0 || c.order.size() <= m_components[chosen].order.size()) {
-                chosen = ring.members[i];
-            }
-        }
-        return chosen < 0 ? nullptr : &m_components[chosen].order;
-    }
-
-    // The subtree flags of an element entered below the current one (or at the top).
-    void Enter(xmlNodePtr element) {
-        const size_t n = m_components.size();
-        const size_t base = m_flags.size();
-        const bool parentOnPath = m_depth > 0;
-        m_flags.resize(base + n);
-        for (size_t i = 0; i < n; ++i) {
-            const Component& c = m_components[i];
-            bool in = !c.hasNodes || c.nodes.count(element) != 0;
-            m_flags[base + i] = in || (parentOnPath && m_flags[base - n + i] != 0);
-        }
-        ++m_depth;
-    }
-
-    void Leave() {
-        m_flags.resize(m_flags.size() - m_components.size());
-        --m_depth;
-    }
-
-    // The current element (the last entered) or a node whose parent is it.
-    bool Contains(Kind kind, const void* node, const xmlChar* prefix = nullptr,
-                  bool absent = false) const {
-        return RingContains(m_rings[m_top], kind, node, prefix, absent, m_depth);
-    }
-
-    // Whether namespace nodes of the element appear in some set (else each is decided by the
-    // element's subtree flags alone).
-    bool NamespacesListed(const void* element) const { return m_nsElements.count(element) != 0; }
-
-private:
-    struct Component {
-        xmlSecNodeSetType type;
-        xmlSecNodeSetOp op;
-        bool hasNodes = false;
-        bool allElements = true;
-        std::unordered_set<const void*> nodes;
-        std::unordered_set<NsKey, NsKeyHash, NsKeyEqual> namespaces;
-        std::vector<xmlNodePtr> order;
-        int ring = -1;
-    };
-    struct Ring {
-        std::vector<int> members;
-    };
-
-    int AddRing(xmlSecNodeSetPtr set, int depth) {
-        if (set == nullptr || depth > 16) {
-            return -1;
-        }
-        Ring ring;
-        xmlSecNodeSetPtr cur = set;
-        do {
-            Component c;
-            c.type = cur->type;
-            c.op = cur->op;
-            if (cur->type == xmlSecNodeSetList) {
-                c.ring = AddRing(cur->children, depth + 1);
-                if (c.ring < 0) {
-                    return -1;
-                }
-            }
-            if (cur->nodes != nullptr) {
-                c.hasNodes = true;
-                for (int i = 0; i < cur->nodes->nodeNr; ++i) {
-                    xmlNodePtr node = cur->nodes->nodeTab[i];
-                    trv::work::Count(trv::work::Event::kCanonicalWork);
-                    if (node == nullptr) {
-                        continue;
-                    }
-                    if (node->type == XML_NAMESPACE_DECL) {
-                        xmlNsPtr ns = reinterpret_cast<xmlNsPtr>(node);
-                        c.namespaces.insert(NsKey{ns->next, ns->prefix});
-                        m_nsElements.insert(ns->next);
-                        c.allElements = false;
-                    } else {
-                        if (node->type != XML_ELEMENT_NODE) {
-                            c.allElements = false;
-                        } else if (c.nodes.count(node) == 0) {
-                            c.order.push_back(node);
-                        }
-                        c.nodes.insert(node);
-                    }
-                }
-            }
-            m_components.push_back(std::move(c));
-            ring.members.push_back(static_cast<int>(m_components.size() - 1));
-            cur = cur->next;
-        } while (cur != set && cur != nullptr);
-        m_rings.push_back(std::move(ring));
-        return static_cast<int>(m_rings.size() - 1);
-    }
-
-    bool RingContains(const Ring& ring, Kind kind, const void* node, const xmlChar* prefix,
-                      bool absent, size_t depth) const {
-        bool status = true;
-        for (int index : ring.members) {
-            const Component& c = m_components[index];
-            switch (c.op) {
-                case xmlSecNodeSetIntersection:
-                    if (status && !OneContains(index, kind, node, prefix, absent, depth)) {
-                        status = false;
-                    }
-                    break;
-                case xmlSecNodeSetSubtraction:
-                    if (status && OneContains(index, kind, node, prefix, absent, depth)) {
-                        status = false;
-                    }
-                    break;
-                case xmlSecNodeSetUnion:
-                    if (!status && OneContains(index, kind, node, prefix, absent, depth)) {
-                        status = true;
-                    }
-                    break;
-                default:
-                    return false;
-            }
-        }
-        return status;
-    }
-
-    bool OneContains(int index, Kind kind, const void* node, const xmlChar* prefix, bool absent,
-                     size_t depth) const {
-        const Component& c = m_components[index];
-        if ((c.type == xmlSecNodeSetTreeWithoutComments ||
-             c.type == xmlSecNodeSetTreeWithoutCommentsInvert) &&
-            kind == Kind::kLeaf && static_cast<const xmlNode*>(node)->type == XML_COMMENT_NODE) {
-            return false;
-        }
-        if (c.type == xmlSecNodeSetList) {
-            return RingContains(m_rings[c.ring], kind, node, prefix, absent, depth);
-        }
-        bool in = true;
-        if (c.hasNodes) {
-            if (kind == Kind::kNamespace) {
-                in = !absent && c.namespaces.count(NsKey{node, prefix}) != 0;
-            } else {
-                in = c.nodes.count(node) != 0;
-            }
-        }
-        // The subtree flag of the element the node belongs to: itself for an element is its
-        // parent's, which the flags of the path hold one level up.
-        bool parentTree = false;
-        const size_t n = m_components.size();
-        if (kind == Kind::kElement) {
-            parentTree = depth > 1 && m_flags[(depth - 2) * n + index] != 0;
-        } else if (kind != Kind::kDocument) {
-            parentTree = depth > 0 && m_flags[(depth - 1) * n + index] != 0;
-        }
-        switch (c.type) {
-            case xmlSecNodeSetNormal:
-                return in;
-            case xmlSecNodeSetInvert:
-                return !in;
-            case xmlSecNodeSetTree:
-            case xmlSecNodeSetTreeWithoutComments:
-                return in || parentTree;
-            case xmlSecNodeSetTreeInvert:
-            case xmlSecNodeSetTreeWithoutCommentsInvert:
-                return !(in || parentTree);
-            default:
-                return false;
-        }
-    }
-
-    std::vector<Component> m_components;
-    std::vector<Ring> m_rings;
-    std::unordered_set<const void*> m_nsElements;
-    std::vector<char> m_flags;
-    size_t m_depth = 0;
-    int m_top = -1;
-};
+// The set's membership, shared with the XML backend.
+using xml_nodeset::CSetMembership;
+using xml_nodeset::Kind;
 
 enum class Position { kBefore, kInside, kAfter };
 

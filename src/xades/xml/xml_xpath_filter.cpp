@@ -76,7 +76,7 @@ unsigned long NodesOf(xmlDocPtr doc, unsigned long* characters = nullptr) {
 struct Filter {
     xmlXPathCompExprPtr compiled = nullptr;
     xmlSecNodeSetOp op = xmlSecNodeSetIntersection;
-    // The expression filters the variable kAllNodes, every node of the document.
+    // The expression is a boolean asked of every node of the document (XPathSelectEveryNode).
     bool overAllNodes = false;
     // The namespace declarations in scope for the element that bears the expression.
     std::vector<std::pair<std::string, std::string>> namespaces;
@@ -100,11 +100,6 @@ Filters*& StateOf(xmlSecTransformPtr transform) {
     return *reinterpret_cast<Filters**>(reinterpret_cast<xmlSecByte*>(transform) +
                                         sizeof(xmlSecTransform));
 }
-
-// The variable the XPath transform's expression filters: every node of the document, in document
-// order, made in one walk (libxml2 merges the union of //., //@* and //namespace::* in time the
-// product of their sizes).
-const char kAllNodes[] = "document-nodes";
 
 // The deepest nesting of parentheses and brackets outside string literals, and whether a variable
 // is named there (no variable is bound for a document's expressions).
@@ -496,34 +491,6 @@ void HereFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     valuePush(ctxt, xmlXPathNewNodeSet(ctxt->context->here));
 }
 
-// Every node of the document, as libxml2's union (//. | //@* | //namespace::*) gives them to a
-// predicate (put in its document order, which the expression's position() sees). Evaluated in the
-// context (and so counted there); null when an evaluation fails.
-xmlNodeSetPtr AllNodes(xmlXPathContextPtr ctx) {
-    static const char* const kParts[] = {"(//.)", "(//@*)", "(//namespace::*)"};
-    xmlNodeSetPtr all = xmlXPathNodeSetCreate(nullptr);
-    for (const char* part : kParts) {
-        xmlXPathObjectPtr nodes = all != nullptr ? xmlXPathEval(BAD_CAST part, ctx) : nullptr;
-        bool ok = nodes != nullptr && nodes->type == XPATH_NODESET;
-        // The parts share no node: each joins without the search for duplicates that makes
-        // libxml2's union cost the product of their sizes.
-        for (int i = 0; ok && nodes->nodesetval != nullptr && i < nodes->nodesetval->nodeNr; ++i) {
-            ok = xmlXPathNodeSetAddUnique(all, nodes->nodesetval->nodeTab[i]) == 0;
-        }
-        if (nodes != nullptr) {
-            xmlXPathFreeObject(nodes);
-        }
-        if (!ok && all != nullptr) {
-            xmlXPathFreeNodeSet(all);
-            all = nullptr;
-        }
-    }
-    if (all != nullptr) {
-        xmlXPathNodeSetSort(all);
-    }
-    return all;
-}
-
 // Evaluates the filter over the document under what is left of the budget (or the limit of one
 // evaluation when no budget is open), the evaluation charged upfront operations before it starts.
 // The node set, the caller's to free, or null.
@@ -558,21 +525,10 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
     ctx->opLimit = limit;
     ctx->opCount = upfront;
     xmlXPathObjectPtr result = nullptr;
-    bool failed = false;
+    xmlNodeSetPtr kept = nullptr;
     if (filter.overAllNodes) {
-        xmlNodeSetPtr all = AllNodes(ctx);
-        xmlXPathObjectPtr value = all != nullptr ? xmlXPathWrapNodeSet(all) : nullptr;
-        if (value == nullptr && all != nullptr) {
-            xmlXPathFreeNodeSet(all);
-        }
-        // The variable is the context's now, freed with it.
-        failed = value == nullptr || xmlXPathRegisterVariable(ctx, BAD_CAST kAllNodes, value) != 0;
-        if (failed && value != nullptr) {
-            xmlXPathFreeObject(value);
-        }
-        ctx->node = reinterpret_cast<xmlNodePtr>(doc);
-    }
-    if (!failed) {
+        kept = XPathSelectEveryNode(filter.compiled, ctx);
+    } else {
         result = xmlXPathCompiledEval(filter.compiled, ctx);
     }
     const bool exceeded =
@@ -589,7 +545,13 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
         if (result != nullptr) {
             xmlXPathFreeObject(result);
         }
+        if (kept != nullptr) {
+            xmlXPathFreeNodeSet(kept);
+        }
         return nullptr;
+    }
+    if (filter.overAllNodes) {
+        return kept;
     }
     if (result == nullptr || result->type != XPATH_NODESET) {
         if (result != nullptr) {
@@ -730,8 +692,7 @@ int XPathReadNode(xmlSecTransformPtr transform, xmlNodePtr node,
     }
     Filter& filter = filters->items.back();
     filter.overAllNodes = true;
-    const std::string before = std::string("$") + kAllNodes + "[boolean";
-    return ReadFilter(cur, before.c_str(), "]", filter);
+    return ReadFilter(cur, "boolean", "", filter);
 }
 
 // XPath Filter 2.0: one or more XPath children of its namespace, each with its Filter operation.

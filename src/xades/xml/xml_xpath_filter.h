@@ -35,6 +35,14 @@
 xmlSecTransformId XmlBoundedXPathTransform();
 xmlSecTransformId XmlBoundedXPath2Transform();
 
+// The nodes of the document for which the compiled expression (a boolean) holds, each asked as
+// libxml2 asks a predicate over the union (//. | //@* | //namespace::*): the node as the context,
+// its position in the union and the union's size. The union is made in one walk and counted in the
+// context as libxml2 counts it; the nodes stay in its order, so libxml2 is asked for no sort (its
+// comparison of text nodes walks their siblings: a sort costs the square of a flat document). Null
+// when an evaluation fails or the context's operation limit is reached.
+xmlNodeSetPtr XPathSelectEveryNode(xmlXPathCompExprPtr compiled, xmlXPathContextPtr ctx);
+
 // Puts them in the place of the library's own among the registered transforms (the library finds
 // a document's transform there by its URI, then checks it against a context's list). 0 or -1.
 int RegisterBoundedXPathTransforms();

@@ -14,6 +14,11 @@
 
 #include "xades/private.h"
 
+// The names the rewritten expressions call (xml_xpath_operators.cpp); an expression of the document
+// may not name them.
+constexpr char kXPathUnionFunction[] = "trv-union";
+constexpr char kXPathCompareFunction[] = "trv-compare";
+
 // The expression with its unions and comparisons rewritten; false when it is not an expression of
 // XPath 1.0 or names one of the functions below itself. Each token and the space before it is
 // copied as it stands, so the rest reads to libxml2 as before.

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "capi/wincrypt.h"
 #include "capi_cert_util.h"
@@ -242,6 +244,25 @@ TEST(SendPKIRequest, UnreachableOriginIsNotTriedAgainDuringItsBackoff) {
         ScopedLong off("\\config\\net\\OfflineBackoffMs", 0);
         EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_TIMEOUT);
     }
+}
+
+// A peer that took the connection and held a request for longer than the back-off stays backed
+// off for as long as the request took: a verifier in a loop would otherwise wait on it most of
+// its time.
+TEST(SendPKIRequest, BackoffLastsAsLongAsTheRequestThatFailed) {
+    trv_test::LoopbackPeer::Answer silent;
+    silent.silent = true;
+    trv_test::LoopbackPeer peer({silent});
+    ScopedLong backoff("\\config\\net\\OfflineBackoffMs", 100);
+    const std::string url = peer.url("/ocsp");
+    Buffer reply;
+    CSP_SetLastError(0);
+    EXPECT_EQ(post(url, Bytes{0x30, 0x00}, reply, 2500), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_TIMEOUT);
+    // Past the configured back-off, well within the time the request took.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::wstring address(url.begin(), url.end());
+    EXPECT_EQ(PKIAddressOfflineError(address.c_str(), nullptr), (DWORD)ERROR_INTERNET_TIMEOUT);
 }
 
 // The back-off belongs to the origin (scheme, host, port, proxy), however its URLs are written:

@@ -591,6 +591,47 @@ TEST(XadesInterop, XadesBesOfXmlsec1) {
     }
 }
 
+// Large flat documents as producers sign them: 20,000 siblings under the root with the usual
+// enveloped XPath expression, and the Base64 of 20,000 text nodes chosen by XPath. Each verifies,
+// and fails at the signature once its content changes.
+TEST(XadesInterop, FlatDocumentsWithXPathOfXmlsec1) {
+    trust_rsa_hierarchy();
+    const std::string xpath = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+    std::string siblings;
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) {
+        siblings += "<v>" + std::to_string(i) + "</v>\n";
+        lines += "<l>cGF5</l><l>bG9h</l>";
+    }
+    const struct {
+        const char* name;
+        std::string body;
+        std::string transforms;
+    } rows[] = {
+        {"enveloped XPath expression", "payload" + siblings,
+         transform(xpath, std::string("<ds:XPath xmlns:s='") + kDs +
+                              "'>not(ancestor-or-self::s:Signature)</ds:XPath>")},
+        {"Base64 of the text XPath chose", "<b>" + lines + "</b>",
+         transform(xpath, "<ds:XPath>self::text()[parent::l]</ds:XPath>") +
+             transform("http://www.w3.org/2000/09/xmldsig#base64")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string doc =
+            xmlsec1_sign("<Doc>" + r.body + signature({reference("", r.transforms)}) + "</Doc>");
+        ASSERT_FALSE(doc.empty());
+        Outcome o = verify(doc);
+        EXPECT_TRUE(o.ok) << describe(o);
+        EXPECT_EQ(o.status, 0u);
+        // "payload" in Base64 is "cGF5" "bG9h" "ZA==": the tampered text decodes to other octets.
+        Outcome bad = verify(
+            replaced_all(replaced_all(doc, "payload", "paXload"), "<l>bG9h</l>", "<l>bG9i</l>"));
+        EXPECT_FALSE(bad.ok) << describe(bad);
+        EXPECT_EQ(bad.status, 8u) << describe(bad);
+        EXPECT_EQ(bad.error, (DWORD)NTE_BAD_SIGNATURE) << describe(bad);
+    }
+}
+
 // Valid signatures of the independent producer turned hostile: an element wrapped in beside the
 // signed one under its identifier, or references moved out of the document. Each fails at the
 // signature stage with a code of its own.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capi_cert_util.h"
+#include "support/work.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_xpath_filter.h"
@@ -145,6 +146,38 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
             EXPECT_EQ(bounded.octets, library.octets);
         }
     }
+}
+
+// The XPath transform over a flat document of n text and comment siblings (whose order libxml2's
+// comparison of nodes finds by walking the siblings one by one): its node-set work at 4n is about
+// four times that at n, and the selection is still the library's own transform's.
+TEST(XmlXPathBounds, WorkOverAFlatDocumentGrowsWithIt) {
+    ASSERT_EQ(LoadXMLLibs(), S_OK);
+    uint64_t work[2] = {};
+    const int sizes[2] = {1000, 4000};
+    for (int i = 0; i < 2; ++i) {
+        std::string text = "<r>";
+        for (int k = 0; k < sizes[i]; ++k) {
+            text += "t" + std::to_string(k) + "<!---->";
+        }
+        text += "<sig>" + xpath_transform("not(ancestor-or-self::sig)") + "</sig></r>";
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
+        xmlNodePtr node = xmlSecFindNode(doc.GetRootElement(), xmlSecNodeTransform, xmlSecDSigNs);
+        ASSERT_NE(node, nullptr);
+        const uint64_t before = trv::work::Read(trv::work::Event::kNodeSetWork);
+        const TransformRun bounded =
+            run_transform(doc.GetHandle(), node, XmlBoundedXPathTransform(), "");
+        work[i] = trv::work::Read(trv::work::Event::kNodeSetWork) - before;
+        EXPECT_GE(bounded.rc, 0);
+        if (i == 0) {
+            const TransformRun library =
+                run_transform(doc.GetHandle(), node, xmlSecTransformXPathGetKlass(), "");
+            EXPECT_EQ(bounded.octets, library.octets);
+        }
+    }
+    EXPECT_GT(work[0], 0u);
+    EXPECT_LE(work[1], work[0] * 9 / 2) << work[0] << " then " << work[1];
 }
 
 // ---- a signature whose reference costs the cube of the document

@@ -853,9 +853,11 @@ void Builder::judge_revocation(ChainObject& chain) {
             request.stores = sources();
             const std::optional<DWORD> left = span.left();
             request.url_timeout = left.value_or(1);
+            // The network turned off in the configuration counts as the cache-only flags.
             request.cache_only = !trusted || !left ||
                                  (flags & (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
-                                           CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL)) != 0;
+                                           CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL)) != 0 ||
+                                 trv::net::configured_offline();
             verdict = check_revocation(request);
         }
         // The CRL references are the chain's from here on, also when the verdict has no CRL.

@@ -53,7 +53,8 @@ BOOL WINAPI TrvVerifyRevocationByCrls(PCCERT_CONTEXT pCert, const TRV_CRL_CHECK_
         scope.now = static_cast<int64_t>(std::time(nullptr));
         scope.time = pPara->pftTimeToUse != nullptr ? seconds_of(*pPara->pftTimeToUse) : scope.now;
         scope.budget = &budget;
-        scope.cache_only = (pPara->dwFlags & TRV_CRL_CHECK_CACHE_ONLY) != 0;
+        scope.cache_only =
+            (pPara->dwFlags & TRV_CRL_CHECK_CACHE_ONLY) != 0 || trv::net::configured_offline();
         scope.fetch = (pPara->dwFlags & TRV_CRL_CHECK_NO_RETRIEVAL) == 0;
         for (DWORD s = 0; s < pPara->cCertStore; ++s) {
             if (pPara->rgCertStore[s] != nullptr) {

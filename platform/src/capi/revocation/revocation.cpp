@@ -61,7 +61,8 @@ struct Revocation {
                          ? seconds_of(*para->pftTimeToUse)
                          : now;
         scope.budget = &budget;
-        cache_only = (flags & CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION) != 0;
+        cache_only = (flags & CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION) != 0 ||
+                     trv::net::configured_offline();
         scope.cache_only = cache_only;
         ocsp_only = (flags & CERT_VERIFY_REV_SERVER_OCSP_FLAG) != 0;
         chain = (flags & CERT_VERIFY_REV_CHAIN_FLAG) != 0;

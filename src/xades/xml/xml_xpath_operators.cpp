@@ -1,0 +1,418 @@
+// The functions the rewritten expressions call (xml_xpath_rewrite.h): each charges what it does to
+// the evaluation's count and computes what libxml2 computes.
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "xades/xml/xml_xpath_filter.h"
+#include "xades/xml/xml_xpath_rewrite.h"
+
+namespace {
+
+bool IsNodeSet(xmlXPathObjectPtr obj) {
+    return obj != nullptr && obj->type == XPATH_NODESET;
+}
+
+int SizeOf(xmlXPathObjectPtr obj) {
+    return IsNodeSet(obj) && obj->nodesetval != nullptr ? obj->nodesetval->nodeNr : 0;
+}
+
+// Takes the top count values off the stack, in the order they were pushed; false (values freed,
+// the error set) when the stack does not hold them.
+bool PopArguments(xmlXPathParserContextPtr ctxt, int count, std::vector<xmlXPathObjectPtr>& args) {
+    if (ctxt->valueNr < ctxt->valueFrame + count) {
+        xmlXPathErr(ctxt, XPATH_STACK_ERROR);
+        return false;
+    }
+    args.assign(static_cast<size_t>(count), nullptr);
+    for (int i = count - 1; i >= 0; --i) {
+        args[static_cast<size_t>(i)] = valuePop(ctxt);
+    }
+    return true;
+}
+
+void FreeAll(std::vector<xmlXPathObjectPtr>& args) {
+    for (xmlXPathObjectPtr& obj : args) {
+        if (obj != nullptr) {
+            xmlXPathFreeObject(obj);
+            obj = nullptr;
+        }
+    }
+}
+
+// A node as libxml2's merge tells nodes apart: a namespace node (a copy made for each evaluation)
+// by its element and prefix, any other by itself.
+std::string NodeKey(xmlNodePtr node) {
+    std::string key(reinterpret_cast<const char*>(&node), sizeof node);
+    if (node != nullptr && node->type == XML_NAMESPACE_DECL) {
+        const xmlNs* ns = reinterpret_cast<const xmlNs*>(node);
+        key.assign(reinterpret_cast<const char*>(&ns->next), sizeof ns->next);
+        key += ':';
+        if (ns->prefix != nullptr) {
+            key += reinterpret_cast<const char*>(ns->prefix);
+        }
+    }
+    return key;
+}
+
+// The union of its node-set arguments, as libxml2 merges them one after the other (the first's
+// nodes, then each later one's that the merged set does not hold yet), in time linear in them.
+void UnionFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs < 2) {
+        XP_ERROR(XPATH_INVALID_ARITY);
+    }
+    std::vector<xmlXPathObjectPtr> args;
+    if (!PopArguments(ctxt, nargs, args)) {
+        return;
+    }
+    unsigned long work = 1;
+    for (xmlXPathObjectPtr obj : args) {
+        if (!IsNodeSet(obj)) {
+            FreeAll(args);
+            XP_ERROR(XPATH_INVALID_TYPE);
+        }
+        work += static_cast<unsigned long>(SizeOf(obj)) + 1;
+    }
+    if (!XPathCharge(ctxt, work)) {
+        FreeAll(args);
+        return;
+    }
+    xmlXPathObjectPtr result = args[0];
+    args[0] = nullptr;
+    if (result->nodesetval == nullptr) {
+        result->nodesetval = xmlXPathNodeSetCreate(nullptr);
+    }
+    bool ok = result->nodesetval != nullptr;
+    try {
+        std::unordered_set<std::string> held;
+        for (int i = 0; ok && i < result->nodesetval->nodeNr; ++i) {
+            held.insert(NodeKey(result->nodesetval->nodeTab[i]));
+        }
+        for (size_t a = 1; ok && a < args.size(); ++a) {
+            xmlNodeSetPtr more = args[a]->nodesetval;
+            const int before = result->nodesetval->nodeNr;
+            for (int i = 0; ok && more != nullptr && i < more->nodeNr; ++i) {
+                if (held.count(NodeKey(more->nodeTab[i])) == 0) {
+                    ok = xmlXPathNodeSetAddUnique(result->nodesetval, more->nodeTab[i]) == 0;
+                }
+            }
+            // Nodes of one argument are not looked for among themselves, as in libxml2's merge.
+            for (int i = before; ok && i < result->nodesetval->nodeNr; ++i) {
+                held.insert(NodeKey(result->nodesetval->nodeTab[i]));
+            }
+        }
+    } catch (...) {
+        ok = false;
+    }
+    FreeAll(args);
+    if (!ok) {
+        xmlXPathFreeObject(result);
+        XP_ERROR(XPATH_MEMORY_ERROR);
+    }
+    if (valuePush(ctxt, result) < 0) {
+        xmlXPathFreeObject(result);
+    }
+}
+
+enum class Compare { kEq, kNeq, kLt, kLe, kGt, kGe, kUnknown };
+
+Compare CompareOf(xmlXPathObjectPtr obj) {
+    if (obj == nullptr || obj->type != XPATH_STRING || obj->stringval == nullptr) {
+        return Compare::kUnknown;
+    }
+    static const char* const kNames[] = {"=", "!=", "<", "<=", ">", ">="};
+    for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+        if (xmlStrEqual(obj->stringval, BAD_CAST kNames[i])) {
+            return static_cast<Compare>(i);
+        }
+    }
+    return Compare::kUnknown;
+}
+
+// Reading each node's string value once (and the nodes themselves), or a string's characters.
+unsigned long ReadingCost(xmlXPathParserContextPtr ctxt, xmlXPathObjectPtr obj,
+                          unsigned long* longest = nullptr) {
+    unsigned long cost = 1;
+    if (longest != nullptr) {
+        *longest = 0;
+    }
+    if (obj == nullptr) {
+        return cost;
+    }
+    if (obj->type == XPATH_STRING) {
+        return cost + static_cast<unsigned long>(xmlStrlen(obj->stringval));
+    }
+    if (obj->type != XPATH_NODESET || obj->nodesetval == nullptr) {
+        return cost;
+    }
+    const unsigned long bound = XPathRemaining(ctxt);
+    for (int i = 0; i < obj->nodesetval->nodeNr && cost <= bound; ++i) {
+        const unsigned long one = XPathStringValueCost(obj->nodesetval->nodeTab[i], bound);
+        cost = one > ULONG_MAX - cost ? ULONG_MAX : cost + one;
+        if (longest != nullptr) {
+            *longest = std::max(*longest, one);
+        }
+    }
+    return cost;
+}
+
+// Whether libxml2's comparison of the node's string value with another's is that of the strings
+// (it first compares a hash of their first characters, which skips the text of an entity
+// reference and gives the document node no hash of its text): then equality may be hashed on
+// the strings.
+bool ComparesByItsString(xmlNodePtr node) {
+    switch (node->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+        case XML_NAMESPACE_DECL:
+            return true;
+        case XML_ELEMENT_NODE:
+        case XML_ATTRIBUTE_NODE:
+            break;
+        default:
+            return false;
+    }
+    xmlNodePtr cur = node->children;
+    while (cur != nullptr) {
+        switch (cur->type) {
+            case XML_ELEMENT_NODE:
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+            case XML_COMMENT_NODE:
+            case XML_PI_NODE:
+                break;
+            default:
+                return false;
+        }
+        if (cur->type == XML_ELEMENT_NODE && cur->children != nullptr) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur != nullptr && cur != node && cur->next == nullptr) {
+            cur = cur->parent;
+        }
+        cur = cur == nullptr || cur == node ? nullptr : cur->next;
+    }
+    return true;
+}
+
+// The string value as libxml2 reads it to compare node sets: its content, null apart from "".
+void ValueKey(xmlNodePtr node, std::string& key) {
+    xmlChar* content = xmlNodeGetContent(node);
+    key.assign(content != nullptr ? "+" : "-");
+    if (content != nullptr) {
+        key += reinterpret_cast<const char*>(content);
+        xmlFree(content);
+    }
+}
+
+// = or != between two node sets: whether some pair of nodes has equal (or different) string
+// values, by hashing the values once each.
+int EqualNodeSets(xmlNodeSetPtr a, xmlNodeSetPtr b, bool equal) {
+    std::unordered_set<std::string> values;
+    std::string key;
+    for (int i = 0; i < a->nodeNr; ++i) {
+        ValueKey(a->nodeTab[i], key);
+        values.insert(key);
+    }
+    if (equal) {
+        for (int i = 0; i < b->nodeNr; ++i) {
+            ValueKey(b->nodeTab[i], key);
+            if (values.count(key) != 0) {
+                return 1;
+            }
+        }
+        return 0;
+    }
+    // Some pair differs unless every node of both has the one same value.
+    if (values.size() > 1) {
+        return 1;
+    }
+    for (int i = 0; i < b->nodeNr; ++i) {
+        ValueKey(b->nodeTab[i], key);
+        if (values.count(key) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// <, <=, > or >= between two node sets: whether some pair of nodes whose numbers are not NaN
+// holds, which only the least and the greatest number of each side decide.
+int OrderNodeSets(xmlNodeSetPtr a, xmlNodeSetPtr b, Compare op) {
+    const double inf = std::numeric_limits<double>::infinity();
+    double least[2] = {inf, inf};
+    double greatest[2] = {-inf, -inf};
+    bool any[2] = {false, false};
+    const xmlNodeSetPtr sides[2] = {a, b};
+    for (int s = 0; s < 2; ++s) {
+        for (int i = 0; i < sides[s]->nodeNr; ++i) {
+            const double v = xmlXPathCastNodeToNumber(sides[s]->nodeTab[i]);
+            if (xmlXPathIsNaN(v)) {
+                continue;
+            }
+            any[s] = true;
+            least[s] = std::min(least[s], v);
+            greatest[s] = std::max(greatest[s], v);
+        }
+    }
+    if (!any[0] || !any[1]) {
+        return 0;
+    }
+    switch (op) {
+        case Compare::kLt:
+            return least[0] < greatest[1];
+        case Compare::kLe:
+            return least[0] <= greatest[1];
+        case Compare::kGt:
+            return greatest[0] > least[1];
+        default:
+            return greatest[0] >= least[1];
+    }
+}
+
+// One comparison of the chain, charged first; takes both values. -1 on an error (set).
+int CompareOne(xmlXPathParserContextPtr ctxt, xmlXPathObjectPtr a, Compare op,
+               xmlXPathObjectPtr b) {
+    unsigned long longestA = 0;
+    unsigned long longestB = 0;
+    const unsigned long readA = ReadingCost(ctxt, a, &longestA);
+    const unsigned long readB = ReadingCost(ctxt, b, &longestB);
+    // The string values are read (and walked) once each before anything else is done.
+    if (!XPathCharge(ctxt, readA > ULONG_MAX - readB ? ULONG_MAX : readA + readB)) {
+        xmlXPathFreeObject(a);
+        xmlXPathFreeObject(b);
+        return -1;
+    }
+    bool ours = false;
+    if (IsNodeSet(a) && IsNodeSet(b)) {
+        xmlNodeSetPtr sides[2] = {a->nodesetval, b->nodesetval};
+        ours = true;
+        if (op == Compare::kEq || op == Compare::kNeq) {
+            for (xmlNodeSetPtr set : sides) {
+                for (int i = 0; ours && set != nullptr && i < set->nodeNr; ++i) {
+                    ours = ComparesByItsString(set->nodeTab[i]);
+                }
+            }
+        }
+        // Otherwise libxml2's own, which compares the pairs: each pair, and the strings of any
+        // pair whose hashes agree.
+        if (!ours &&
+            !XPathCharge(ctxt, XPathProduct(XPathProduct(static_cast<unsigned long>(SizeOf(a)),
+                                                         static_cast<unsigned long>(SizeOf(b))),
+                                            1 + std::min(longestA, longestB)))) {
+            xmlXPathFreeObject(a);
+            xmlXPathFreeObject(b);
+            return -1;
+        }
+    }
+    int result = 0;
+    if (ours) {
+        xmlNodeSetPtr x = a->nodesetval;
+        xmlNodeSetPtr y = b->nodesetval;
+        if (x != nullptr && y != nullptr && x->nodeNr > 0 && y->nodeNr > 0) {
+            try {
+                result = op == Compare::kEq || op == Compare::kNeq
+                             ? EqualNodeSets(x, y, op == Compare::kEq)
+                             : OrderNodeSets(x, y, op);
+            } catch (...) {
+                result = -1;
+                xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+            }
+        }
+        xmlXPathFreeObject(a);
+        xmlXPathFreeObject(b);
+        return result;
+    }
+    // libxml2's own comparisons take their operands off the stack.
+    if (valuePush(ctxt, a) < 0) {
+        xmlXPathFreeObject(a);
+        xmlXPathFreeObject(b);
+        return -1;
+    }
+    if (valuePush(ctxt, b) < 0) {
+        xmlXPathFreeObject(b);
+        return -1;
+    }
+    switch (op) {
+        case Compare::kEq:
+            result = xmlXPathEqualValues(ctxt);
+            break;
+        case Compare::kNeq:
+            result = xmlXPathNotEqualValues(ctxt);
+            break;
+        case Compare::kLt:
+            result = xmlXPathCompareValues(ctxt, 1, 1);
+            break;
+        case Compare::kLe:
+            result = xmlXPathCompareValues(ctxt, 1, 0);
+            break;
+        case Compare::kGt:
+            result = xmlXPathCompareValues(ctxt, 0, 1);
+            break;
+        default:
+            result = xmlXPathCompareValues(ctxt, 0, 0);
+            break;
+    }
+    return ctxt->error != XPATH_EXPRESSION_OK ? -1 : result;
+}
+
+// f(a, 'op', b, 'op', c, ...): (a op b) op c ..., each comparison as libxml2 makes it.
+void CompareFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs < 3 || nargs % 2 == 0) {
+        XP_ERROR(XPATH_INVALID_ARITY);
+    }
+    std::vector<xmlXPathObjectPtr> args;
+    if (!PopArguments(ctxt, nargs, args)) {
+        return;
+    }
+    for (size_t i = 1; i < args.size(); i += 2) {
+        if (CompareOf(args[i]) == Compare::kUnknown) {
+            FreeAll(args);
+            XP_ERROR(XPATH_INVALID_OPERAND);
+        }
+    }
+    xmlXPathObjectPtr value = args[0];
+    args[0] = nullptr;
+    for (size_t i = 1; i < args.size(); i += 2) {
+        const Compare op = CompareOf(args[i]);
+        xmlXPathObjectPtr right = args[i + 1];
+        args[i + 1] = nullptr;
+        const int holds = CompareOne(ctxt, value, op, right);
+        value = holds < 0 ? nullptr : xmlXPathNewBoolean(holds);
+        if (value == nullptr) {
+            if (holds >= 0) {
+                xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+            }
+            FreeAll(args);
+            return;
+        }
+    }
+    FreeAll(args);
+    if (valuePush(ctxt, value) < 0) {
+        xmlXPathFreeObject(value);
+    }
+}
+
+}  // namespace
+
+xmlXPathFunction XPathOperatorFunction(const xmlChar* name, const xmlChar* uri) {
+    if (uri != nullptr || name == nullptr) {
+        return nullptr;
+    }
+    if (xmlStrEqual(name, BAD_CAST kXPathUnionFunction)) {
+        return UnionFunction;
+    }
+    if (xmlStrEqual(name, BAD_CAST kXPathCompareFunction)) {
+        return CompareFunction;
+    }
+    return nullptr;
+}
