@@ -703,11 +703,13 @@ SizedDoc make_sized(Shape shape, size_t bytes) {
             const std::string doc = xml_docs::cipher_by_reference(
                 encrypted_for_recipient("<Secret>protected text</Secret>"),
                 "self::text()[parent::Stash]");
-            const std::string stock = replaced(doc,
-                                               std::string("<ds:Transform xmlns:ds='") +
-                                                   xml_docs::kDs + "' " + (kBase64Transform + 14),
-                                               "");
-            d.text = with_content(stock, "Stash", cut_text(repeated("QUJD", (int)(room / 8))));
+            const std::string stock =
+                replaced(doc,
+                         std::string("<ds:Transform xmlns:ds='") + xml_docs::kDs +
+                             "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>",
+                         "");
+            d.text = with_content(stock, "Stash",
+                                  cut_text(repeated("QUJD", static_cast<int>(room / 8))));
             d.decrypt = true;
             break;
         }
