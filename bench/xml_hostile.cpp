@@ -7,10 +7,13 @@
 // functions over long texts, descendant steps over nested elements, many XPath Filter 2.0 filters,
 // a root with 4,000 namespace declarations, 1,000 "#id" References. Each of those rows names the
 // verdict it ended with in its label; a verdict other than the row's expected one fails the row.
+// Last, the costly shapes (size_row) each at about 100 KB and 400 KB beside a genuine XAdES-BES of
+// 400 KB verified in the same run, as CPU per KB and as a multiple of that verification.
 // The test PKI comes from $TRV_PKI_DIR, else build/pki or pki (bench_util.h); a platform home of
 // its own is made under /tmp. The figure to compare is the time per byte (bytes_per_second, and
 // its inverse time_per_byte); nothing here is asserted.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
@@ -246,12 +249,12 @@ std::string enveloped_template(const std::string& body, const std::string& refer
            "</ds:X509Data></ds:KeyInfo></ds:Signature></Doc>";
 }
 
-// The template signed as a plain XML-Signature by the RSA signer; empty when it could not be.
-std::string signed_template(const std::string& text) {
+// The document signed by the RSA signer in the form given; empty when it could not be.
+std::string signed_as(const std::string& text, DWORD type) {
     PCCERT_CONTEXT cert = trv_bench::rsa_signer_cert(widen(kSignerContainer).c_str());
     XADES_SIGN_PARA para{};
     para.dwSize = sizeof para;
-    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG;
+    para.dwSignatureType = type;
     para.pSignerCert = cert;
     para.szDigestMethod = XadesMethods::kDigestSha256;
     para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
@@ -266,13 +269,18 @@ std::string signed_template(const std::string& text) {
         result.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
         XadesFreeBlob(out);
     } else {
-        std::fprintf(stderr, "XadesSign of a template: error %08lx\n",
+        std::fprintf(stderr, "XadesSign: error %08lx\n",
                      static_cast<unsigned long>(CSP_GetLastError()));
     }
     if (cert != nullptr) {
         CertFreeCertificateContext(cert);
     }
     return result;
+}
+
+// The template signed as a plain XML-Signature by the RSA signer; empty when it could not be.
+std::string signed_template(const std::string& text) {
+    return signed_as(text, XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG);
 }
 
 // Items of an ordinary document, about `bytes` long.
@@ -330,15 +338,14 @@ Pair edited_xpath(const std::string& body, const std::string& expression) {
 
 const Filters kEnvelopedFilters = {{"intersect", "/"}, {"subtract", kEnvelopedFilter}};
 
-// The document GOST-encrypted for the recipient, its cipher text read through a CipherReference.
-Pair encrypted_pair() {
+// The plain text GOST-encrypted for the recipient by CryptEncryptXml; empty when it could not be.
+std::string encrypted_for_recipient(const std::string& plain) {
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(XML_ENCRYPTION_OID_GOST28147_89);
     const std::string der = read_file(trv_bench::pki_dir() + "/" + kRecipient + ".der");
     PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                     (const BYTE*)der.data(), (DWORD)der.size());
-    const std::string plain = "<Secret>protected text</Secret>";
     PCRYPT_DATA_BLOB out = nullptr;
     std::string encrypted;
     if (c != nullptr &&
@@ -349,6 +356,12 @@ Pair encrypted_pair() {
     if (c != nullptr) {
         CertFreeCertificateContext(c);
     }
+    return encrypted;
+}
+
+// The document GOST-encrypted for the recipient, its cipher text read through a CipherReference.
+Pair encrypted_pair() {
+    const std::string encrypted = encrypted_for_recipient("<Secret>protected text</Secret>");
     const std::string pad = "<Pad>" + std::string(30000, 'a') + "</Pad>";
     const char select[] = "self::text()[parent::Stash]";
     return {xml_docs::cipher_by_reference(encrypted, select, pad),
@@ -469,9 +482,10 @@ std::string named(const Verdict& v) {
     return std::string("0x") + hex;
 }
 
-Verdict verify(const std::string& doc) {
+Verdict verify(const std::string& doc, DWORD type = 0) {
     XADES_VERIFICATION_PARA para{};
     para.dwSize = sizeof para;
+    para.dwSignatureType = type;
     XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
     Verdict v;
@@ -584,6 +598,302 @@ void BM_Decrypt_RefusedAes330B(benchmark::State& state) {
 }
 BENCHMARK(BM_Decrypt_RefusedAes330B)->Unit(benchmark::kMillisecond);
 
+// ---- every shape at about 100 KB and 400 KB, beside a genuine XAdES-BES ------------------------
+// Work that grows faster than the document shows as a larger CPU per KB at 400 KB than at 100 KB
+// (per_KB_vs_100KB), and each row's CPU is set beside that of verifying a genuine 400 KB
+// XAdES-BES in the same run (vs_bes400). "Genuine" documents are signed (or encrypted) whole and
+// must not be called forged; "edited" ones are an ordinary signed document with its hostile part
+// put in after signing, so their references run and their digest, if reached, fails.
+
+enum class Shape {
+    XadesBes,            // genuine XAdES-BES of ordinary elements: the reference
+    XPathBase64Verify,   // genuine: XPath selecting many text nodes, then Base64
+    XPathBase64Decrypt,  // genuine: cipher text in many text nodes, CipherReference XPath, Base64
+    XPathCanonicalDecrypt,  // CipherReference with XPath alone over many text nodes
+    XPathUnion,             // edited: a union of two big node sets for every node
+    XPathCompare,           // edited: an equality of two big node sets for every node
+    DtdNamespaces,          // edited: namespace declarations a DTD defaults on every element
+    FlatEnveloped,          // genuine: siblings only, the enveloped XPath transform
+    Transforms600,          // edited: 600 inclusive canonicalisations in one Reference
+    RefusedAes,             // AES-128 EncryptedData for a key that is not here
+};
+
+const char kBase64Transform[] =
+    "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";
+const char kInclusiveTransform[] =
+    "<ds:Transform Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>";
+
+struct SizedDoc {
+    std::string text;
+    bool decrypt = false;
+    bool genuine = false;
+};
+
+// Base64 text cut into text nodes of four characters, each followed by an empty element: the most
+// text nodes for the bytes.
+std::string cut_text(const std::string& base64) {
+    std::string text;
+    std::string quad;
+    for (char c : base64) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            continue;
+        }
+        quad += c;
+        if (quad.size() == 4) {
+            text += quad + "<i/>";
+            quad.clear();
+        }
+    }
+    return text + quad;
+}
+
+// text with the content of its first element `name` replaced by content.
+std::string with_content(const std::string& text, const std::string& name,
+                         const std::string& content) {
+    const size_t open = text.find("<" + name + ">");
+    const size_t close = text.find("</" + name + ">");
+    return open == std::string::npos || close == std::string::npos
+               ? std::string()
+               : text.substr(0, open + name.size() + 2) + content + text.substr(close);
+}
+
+std::string inserted_before(const std::string& text, const std::string& at,
+                            const std::string& part) {
+    const size_t where = text.find(at);
+    return where == std::string::npos ? std::string()
+                                      : text.substr(0, where) + part + text.substr(where);
+}
+
+// The shape at about `bytes`: the parts that grow are sized from what the rest takes.
+SizedDoc make_sized(Shape shape, size_t bytes) {
+    const size_t room = bytes > 6000 ? bytes - 6000 : 0;  // what a signature or envelope leaves
+    SizedDoc d;
+    switch (shape) {
+        case Shape::XadesBes:
+            d.text = signed_as("<Doc>" + items(room) + "</Doc>",
+                               XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_BES);
+            d.genuine = true;
+            break;
+        case Shape::XPathBase64Verify:
+            d.text = signed_template(enveloped_template(
+                "<Data>" + cut_text(repeated("QUJD", static_cast<int>(room / 8))) + "</Data>",
+                reference("", xpath_transform("self::text()[parent::Data]") + kBase64Transform),
+                kExclusive));
+            d.genuine = true;
+            break;
+        case Shape::XPathBase64Decrypt: {
+            // Three octets of plain text become eight octets of the document.
+            const std::string encrypted =
+                encrypted_for_recipient("<Secret>" + items(room * 3 / 8) + "</Secret>");
+            const std::string doc =
+                xml_docs::cipher_by_reference(encrypted, "self::text()[parent::Stash]");
+            const size_t open = doc.find("<Stash>");
+            const size_t close = doc.find("</Stash>");
+            if (open != std::string::npos && close != std::string::npos) {
+                d.text =
+                    with_content(doc, "Stash", cut_text(doc.substr(open + 7, close - open - 7)));
+            }
+            d.decrypt = true;
+            d.genuine = true;
+            break;
+        }
+        case Shape::XPathCanonicalDecrypt: {
+            // Without Base64 after it, the XPath transform's node set is canonicalised to give the
+            // cipher octets: the text of the selected nodes, which does not decrypt.
+            const std::string doc = xml_docs::cipher_by_reference(
+                encrypted_for_recipient("<Secret>protected text</Secret>"),
+                "self::text()[parent::Stash]");
+            const std::string stock =
+                replaced(doc,
+                         std::string("<ds:Transform xmlns:ds='") + xml_docs::kDs +
+                             "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>",
+                         "");
+            d.text = with_content(stock, "Stash",
+                                  cut_text(repeated("QUJD", static_cast<int>(room / 8))));
+            d.decrypt = true;
+            break;
+        }
+        case Shape::XPathUnion:
+        case Shape::XPathCompare: {
+            // The same selection as the enveloped expression once the set expression is done.
+            const std::string body = repeated("<a>1</a><b>2</b>", static_cast<int>(room / 16));
+            d.text = edited_xpath(body, shape == Shape::XPathUnion
+                                            ? "count(//a | //b) &gt; 0 and "
+                                              "not(ancestor-or-self::ds:Signature)"
+                                            : "(//a = //b) or not(ancestor-or-self::ds:Signature)")
+                         .hostile;
+            break;
+        }
+        case Shape::DtdNamespaces: {
+            // Half the octets declare, half are elements that get every declaration: the product
+            // is the square of the document.
+            std::string declarations;
+            for (int i = 0; declarations.size() < room / 2; ++i) {
+                const std::string n = std::to_string(i);
+                declarations += " xmlns:p" + n + " CDATA 'urn:" + n + "'";
+            }
+            const std::string refs =
+                reference("", std::string(kEnvelopedTransform) + kInclusiveTransform);
+            d.text = inserted_before(
+                signed_template(enveloped_template(repeated("<e/>", static_cast<int>(room / 8)),
+                                                   refs, kInclusive)),
+                "<Doc", "<!DOCTYPE Doc [<!ATTLIST e" + declarations + ">]>\n");
+            break;
+        }
+        case Shape::FlatEnveloped:
+            d.text = signed_template(
+                enveloped_template(repeated("<i/>", static_cast<int>(room / 4)),
+                                   reference("", xpath_transform(kEnvelopedXPath)), kExclusive));
+            d.genuine = true;
+            break;
+        case Shape::Transforms600: {
+            const std::string more = repeated(kInclusiveTransform, 599);
+            d.text = inserted_before(
+                signed_template(enveloped_template(
+                    items(room > more.size() ? room - more.size() : 0),
+                    reference("", std::string(kEnvelopedTransform) + kInclusiveTransform),
+                    kInclusive)),
+                "</ds:Transforms>", more);
+            break;
+        }
+        case Shape::RefusedAes:
+            d.text =
+                "<EncryptedData xmlns='http://www.w3.org/2001/04/xmlenc#'>"
+                "<EncryptionMethod Algorithm='http://www.w3.org/2001/04/xmlenc#aes128-cbc'/>"
+                "<KeyInfo xmlns='http://www.w3.org/2000/09/xmldsig#'><KeyName>nobody</KeyName>"
+                "</KeyInfo><CipherData><CipherValue>" +
+                std::string(bytes - 330, 'A') + "</CipherValue></CipherData></EncryptedData>";
+            d.decrypt = true;
+            break;
+    }
+    return d;
+}
+
+const SizedDoc& sized(Shape shape, int kb) {
+    static std::map<std::pair<Shape, int>, SizedDoc> made;
+    const auto key = std::make_pair(shape, kb);
+    auto at = made.find(key);
+    return at != made.end() ? at->second
+                            : made.emplace(key, make_sized(shape, kb * size_t(1024))).first->second;
+}
+
+// "verified" (or "decrypted"), or "refused" with the error or the signature's status.
+std::string outcome(const Verdict& v, bool decrypt) {
+    if (v.ok && v.status == 0) {
+        return decrypt ? "decrypted" : "verified";
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(v.ok ? v.status : v.error));
+    const std::string name = named(v);
+    return std::string(v.ok ? "refused, status 0x" : "refused 0x") + hex +
+           (name[0] == '0' || v.ok ? "" : " " + name);
+}
+
+Verdict run(const SizedDoc& d, Shape shape) {
+    return d.decrypt ? decrypt(d.text) : verify(d.text, shape == Shape::XadesBes ? XADES_BES : 0);
+}
+
+// CPU seconds of one run of a row of this process: the genuine 400 KB XAdES-BES (measured here
+// when its row did not run before), and the 100 KB rows' CPU per KB.
+double& bes400_cpu() {
+    static double cpu = 0;
+    return cpu;
+}
+
+std::map<Shape, double>& per_kb_at_100() {
+    static std::map<Shape, double> figures;
+    return figures;
+}
+
+double reference_cpu() {
+    if (bes400_cpu() == 0) {
+        const SizedDoc& d = sized(Shape::XadesBes, 400);
+        double best = 0;
+        for (int i = 0; i < 5; ++i) {
+            const double before = trv_bench::cpu_seconds(RUSAGE_SELF);
+            if (!d.text.empty() && outcome(run(d, Shape::XadesBes), false) == "verified") {
+                const double cpu = trv_bench::cpu_seconds(RUSAGE_SELF) - before;
+                best = best == 0 || cpu < best ? cpu : best;
+            }
+        }
+        bes400_cpu() = best;
+    }
+    return bes400_cpu();
+}
+
+// The verdict a row may not end with: a genuine document called forged, a document the row is
+// about verifying not verified, the AES document decrypted.
+bool wrong(Shape shape, const SizedDoc& d, const Verdict& v, const std::string& outcome) {
+    if (shape == Shape::XadesBes || shape == Shape::FlatEnveloped) {
+        return outcome != "verified";
+    }
+    if (shape == Shape::RefusedAes) {
+        return v.ok || v.error != static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_XMLDSIG_ERROR));
+    }
+    return d.genuine &&
+           ((v.ok && v.status != 0) || (!v.ok && v.error == static_cast<DWORD>(NTE_BAD_SIGNATURE)));
+}
+
+// One document of the shape at `kb` KB verified (or decrypted) per iteration; the label says
+// whether it was verified or refused, and with which error.
+void size_row(benchmark::State& state, Shape shape, int kb) {
+    if (!keys_ready()) {
+        state.SkipWithError("set-up failed (test PKI in TRV_PKI_DIR)");
+        return;
+    }
+    const SizedDoc& d = sized(shape, kb);
+    if (d.text.empty()) {
+        state.SkipWithError("the document could not be made");
+        return;
+    }
+    Verdict v;
+    unsigned long operations = 0;
+    const double before = trv_bench::cpu_seconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        CXPathBudget outer;
+        v = run(d, shape);
+        operations = outer.Spent();
+    }
+    const double cpu =
+        (trv_bench::cpu_seconds(RUSAGE_SELF) - before) / static_cast<double>(state.iterations());
+    const std::string said = outcome(v, d.decrypt);
+    if (wrong(shape, d, v, said)) {
+        static std::string failure;
+        failure = "wrong verdict: " + said;
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    const double kbytes = static_cast<double>(d.text.size()) / 1024.0;
+    if (shape == Shape::XadesBes && kb == 400) {
+        bes400_cpu() = cpu;
+    }
+    if (kb == 100) {
+        per_kb_at_100()[shape] = cpu / kbytes;
+    } else if (per_kb_at_100().count(shape) != 0) {
+        state.counters["per_KB_vs_100KB"] = cpu / kbytes / per_kb_at_100()[shape];
+    }
+    state.SetLabel(said);
+    report_bytes(state, d.text.size());
+    state.counters["operations"] = static_cast<double>(operations);
+    state.counters["cpu_us_per_KB"] = cpu / kbytes * 1e6;
+    state.counters["vs_bes400"] = reference_cpu() > 0 ? cpu / reference_cpu() : 0;
+}
+
+#define TRV_SIZE_ROWS(shape)                                                                      \
+    BENCHMARK_CAPTURE(size_row, shape##_100KB, Shape::shape, 100)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(size_row, shape##_400KB, Shape::shape, 400)->Unit(benchmark::kMillisecond)
+
+TRV_SIZE_ROWS(XadesBes);
+TRV_SIZE_ROWS(XPathBase64Verify);
+TRV_SIZE_ROWS(XPathBase64Decrypt);
+TRV_SIZE_ROWS(XPathCanonicalDecrypt);
+TRV_SIZE_ROWS(XPathUnion);
+TRV_SIZE_ROWS(XPathCompare);
+TRV_SIZE_ROWS(DtdNamespaces);
+TRV_SIZE_ROWS(FlatEnveloped);
+TRV_SIZE_ROWS(Transforms600);
+TRV_SIZE_ROWS(RefusedAes);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -594,6 +904,15 @@ int main(int argc, char** argv) {
         dir = home;
         std::atexit([] { std::filesystem::remove_all(dir); });
         setenv("TROVANE_HOME", (dir + "/home").c_str(), 1);
+    }
+    // A document that grows in memory without bound (namespaces a DTD gives every element) ends
+    // in a failed allocation at 8 GiB instead of taking a shared machine's memory.
+    const rlim_t limit = rlim_t(8) << 30;
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) == 0 &&
+        (space.rlim_cur == RLIM_INFINITY || space.rlim_cur > limit)) {
+        space.rlim_cur = limit;
+        setrlimit(RLIMIT_AS, &space);
     }
     benchmark::Initialize(&argc, argv);
     return trv_bench::run_benchmarks();
