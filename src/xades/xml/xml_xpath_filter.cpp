@@ -24,11 +24,6 @@ namespace {
 
 thread_local CXPathBudget* t_budget = nullptr;
 
-const char kOperationLimitPath[] = "\\config\\XAdES\\XPathOperationLimit";
-const char kPerNodePath[] = "\\config\\XAdES\\XPathOperationsPerNode";
-const char kPerCharacterPath[] = "\\config\\XAdES\\XPathOperationsPerCharacter";
-const char kDepthLimitPath[] = "\\config\\XAdES\\XPathDepthLimit";
-
 unsigned long TextLength(const xmlNode* node) {
     return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE
                ? static_cast<unsigned long>(xmlStrlen(node->content))
@@ -919,38 +914,6 @@ int RegisterBoundedXPathTransforms() {
         }
     }
     return 0;
-}
-
-unsigned long XPathOperationLimit() {
-    long value = 0;
-    if (support_registry_get_long(kOperationLimitPath, &value) == 0 && value >= 1) {
-        return static_cast<unsigned long>(value);
-    }
-    return kXPathDefaultOperationLimit;
-}
-
-unsigned long XPathOperationsPerCharacter() {
-    long value = 0;
-    if (support_registry_get_long(kPerCharacterPath, &value) == 0 && value >= 0) {
-        return static_cast<unsigned long>(value);
-    }
-    return kXPathDefaultOperationsPerCharacter;
-}
-
-unsigned long XPathOperationsPerNode() {
-    long value = 0;
-    if (support_registry_get_long(kPerNodePath, &value) == 0 && value >= 0) {
-        return static_cast<unsigned long>(value);
-    }
-    return kXPathDefaultOperationsPerNode;
-}
-
-long XPathDepthLimit() {
-    long value = 0;
-    if (support_registry_get_long(kDepthLimitPath, &value) == 0 && value >= 1) {
-        return value;
-    }
-    return kXPathDefaultDepthLimit;
 }
 
 bool XPathCharge(xmlXPathParserContextPtr ctxt, unsigned long operations) {
