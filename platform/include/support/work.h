@@ -76,6 +76,10 @@ enum class Event : unsigned {
                                 // the text of a set a Base64 transform reads, the XPath
                                 // transform's every-node set
 
+    // HTTP client
+    kBackoffLookups,  // origins looked up in the shared set of backed-off ones (an address this
+                      // thread was told is backed off, asked about again while that holds: none)
+
     // The events from here on count the work of every thread of the process: work a call may
     // hand to another thread, or that tests count across threads.
     kProcessWide,

@@ -6,8 +6,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -20,6 +22,7 @@
 #include "base/openssl_init.h"
 #include "net/client_cert.h"
 #include "support/support.h"
+#include "support/work.h"
 #include "util/owner.h"
 #include "win32/fail.h"
 #include "win32/utf8.h"
@@ -173,7 +176,11 @@ public:
 
     // The error of the origin's last failure while its back-off lasts, else 0; *left is the
     // time it still lasts, *cause the failure in words.
-    DWORD skipped(const std::string& key, long long* left, const char** cause) {
+    // *until and *generation (may be null) get the end of the back-off and the generation the
+    // answer holds for.
+    DWORD skipped(const std::string& key, long long* left, const char** cause,
+                  Clock::time_point* until = nullptr, uint64_t* generation = nullptr) {
+        trv::work::Count(trv::work::Event::kBackoffLookups);
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_entries.find(key);
         if (it == m_entries.end()) {
@@ -182,13 +189,24 @@ public:
         Clock::time_point now = Clock::now();
         if (it->second.until <= now) {
             m_entries.erase(it);
+            changed();
             return 0;
         }
         *left =
             std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until - now).count();
         *cause = it->second.cause;
+        if (until != nullptr) {
+            *until = it->second.until;
+        }
+        if (generation != nullptr) {
+            *generation = m_generation.load(std::memory_order_relaxed);
+        }
         return it->second.error;
     }
+
+    // Moves on whenever an entry is added, changed or removed: an answer of skipped() taken at
+    // one generation holds, until its back-off ends, while the generation is the same.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
     // The back-off counts from the failure and lasts at least as long as the failed request
     // took (from its start): a peer that swallows requests for longer than the back-off would
@@ -211,16 +229,20 @@ public:
             }
         }
         m_entries[key] = Entry{now + std::max(backoff, took), error, cause};
+        changed();
     }
 
     void reached(const std::string& key) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.erase(key);
+        if (m_entries.erase(key) != 0) {
+            changed();
+        }
     }
 
     void clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.clear();
+        changed();
     }
 
     // Whether no origin is backed off: then a request's origin need not even be worked out.
@@ -236,8 +258,10 @@ private:
         DWORD error;
         const char* cause;  // a literal
     };
+    void changed() { m_generation.fetch_add(1, std::memory_order_release); }
     std::mutex m_mutex;
     std::map<std::string, Entry> m_entries;
+    std::atomic<uint64_t> m_generation{0};
 };
 
 OfflineOrigins& offline_origins() {
@@ -265,6 +289,57 @@ struct Call {
 };
 
 thread_local Call t_call;
+
+// The back-off answers this thread was given lately, by URL and proxy: a verifier whose
+// responders are down asks about the same few addresses at every verification, and their answer
+// holds until its back-off ends or the set of backed-off origins changes. Asked again, they cost
+// a comparison, not the origin's parse and the shared set's lock.
+class BackedOffUrls {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        std::string url;
+        std::string proxy;
+        uint64_t generation = 0;
+        Clock::time_point until;
+        DWORD error = 0;
+        const char* cause = "";
+    };
+
+    const Answer* find(const HttpRequest& request, uint64_t generation, Clock::time_point now) {
+        for (const Answer& a : m_answers) {
+            if (a.error != 0 && a.generation == generation && now < a.until &&
+                a.url == request.url && a.proxy == request.proxy) {
+                return &a;
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(const HttpRequest& request, uint64_t generation, Clock::time_point until, DWORD error,
+              const char* cause) {
+        Answer& a = m_answers[m_next];
+        m_next = (m_next + 1) % kSize;
+        wipe(a.url);
+        wipe(a.proxy);
+        a = Answer{request.url, request.proxy, generation, until, error, cause};
+    }
+
+    // The URLs may carry credentials.
+    ~BackedOffUrls() {
+        for (Answer& a : m_answers) {
+            wipe(a.url);
+            wipe(a.proxy);
+        }
+    }
+
+private:
+    static constexpr size_t kSize = 8;
+    Answer m_answers[kSize];
+    size_t m_next = 0;
+};
+
+thread_local BackedOffUrls t_backed_off_urls;
 
 // libcurl ends a transfer up to a couple of milliseconds before the time it was given: what is
 // left of a call after such an end is no time to ask anyone.
@@ -457,7 +532,8 @@ bool traced() {
 // The error a request fails with before anything is made for it (the network off, the call's
 // time spent, its origin failed in this call or backed off), traced with the address and why;
 // else 0. *origin gets the request's origin when it was worked out (the exchange records a
-// failure under it). Cheap while no origin is backed off and the call has none failed.
+// failure under it). Cheap while no origin is backed off and the call has none failed, and for
+// an address this thread was told lately is backed off.
 DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, const char* fn,
                bool sending = true) {
     // Asked about the address alone, the caller's method is not known here: none is named.
@@ -503,16 +579,15 @@ DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, co
         ~WipedText() { wipe(text); }
     } url_key;
     if (in_call && !t_call.refused_urls.empty()) {
-        url_key.text = request.url + '\n' + request.proxy;
+        // Compared in its parts: no key is made for a URL the call has not refused.
+        const size_t n = request.url.size();
         for (const auto& entry : t_call.refused_urls) {
-            if (entry.first == url_key.text) {
+            const std::string& k = entry.first;
+            if (k.size() == n + 1 + request.proxy.size() && k.compare(0, n, request.url) == 0 &&
+                k[n] == '\n' && k.compare(n + 1, std::string::npos, request.proxy) == 0) {
                 return not_again(entry.second);
             }
         }
-    }
-    std::string key = origin_key(request);
-    if (key.empty()) {
-        return 0;
     }
     auto remember = [&](const Call::Failure& f) {
         if (in_call) {
@@ -522,6 +597,30 @@ DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, co
             t_call.refused_urls.emplace_back(url_key.text, f);
         }
     };
+    auto trace_skipped = [&](const char* cause, long long left) {
+        if (traced()) {
+            support_cprint_print_(
+                trace_ctx(), "%s%s: not tried, unreachable lately: %s (%lld ms more)\n", "",
+                __LINE__, fn, method, url_for_trace(request.url).c_str(), cause, left);
+        }
+    };
+    if (backed_off && !call_failures) {
+        // Asked about before and still backed off: answered as the origin's entry would answer.
+        const auto now = BackedOffUrls::Clock::now();
+        if (const BackedOffUrls::Answer* a =
+                t_backed_off_urls.find(request, offline_origins().generation(), now)) {
+            const Call::Failure f{a->error, a->cause};
+            remember(f);
+            trace_skipped(
+                f.cause,
+                std::chrono::duration_cast<std::chrono::milliseconds>(a->until - now).count());
+            return f.error;
+        }
+    }
+    std::string key = origin_key(request);
+    if (key.empty()) {
+        return 0;
+    }
     if (call_failures) {
         auto it = t_call.failed.find(key);
         if (it != t_call.failed.end()) {
@@ -531,15 +630,17 @@ DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, co
     }
     long long left = 0;
     const char* cause = "";
-    const DWORD error = backed_off ? offline_origins().skipped(key, &left, &cause) : 0;
+    BackedOffUrls::Clock::time_point until;
+    uint64_t generation = 0;
+    const DWORD error =
+        backed_off ? offline_origins().skipped(key, &left, &cause, &until, &generation) : 0;
     if (error != 0) {
         remember(Call::Failure{error, cause});
+        t_backed_off_urls.keep(request, generation, until, error, cause);
     }
     // The common answer of an offline peer: its trace text is made only when traced.
-    if (error != 0 && traced()) {
-        support_cprint_print_(
-            trace_ctx(), "%s%s: not tried, unreachable lately: %s (%lld ms more)\n", "", __LINE__,
-            fn, method, url_for_trace(request.url).c_str(), cause, left);
+    if (error != 0) {
+        trace_skipped(cause, left);
     }
     if (origin != nullptr) {
         *origin = std::move(key);

@@ -19,6 +19,7 @@
 #include "net_test_util.h"
 #include "provider/pkirequest.h"
 #include "support/support.h"
+#include "support/work.h"
 #include "test_home.h"
 
 using namespace net_test;
@@ -303,6 +304,47 @@ TEST(SendPKIRequest, BackOffHoldsForEverySpellingOfTheOrigin) {
     {
         ScopedLong off("\\config\\net\\OfflineBackoffMs", 0);
         EXPECT_EQ(offline(refused), 0u);
+    }
+}
+
+// A verifier whose responders are down asks about the same addresses at every verification:
+// asked again while its back-off holds, an address is answered without the shared set of
+// backed-off origins being looked in, with the same error, inside a call and outside one. The
+// answer is the address's with its proxy alone, and ends with the back-off.
+TEST(SendPKIRequest, BackedOffAddressAskedAgainIsAnsweredWithoutALookup) {
+    trv_test::RefusingPort refusing;
+    trv_test::RefusingPort shortly;  // backed off for a short while only
+    ASSERT_NE(refusing.port(), 0);
+    ASSERT_NE(shortly.port(), 0);
+    auto lookups = [] { return trv::work::Read(trv::work::Event::kBackoffLookups); };
+    auto refused = [](const std::string& url) {
+        Buffer reply;
+        CSP_SetLastError(0);
+        EXPECT_EQ(post(url, Bytes{0x30, 0x00}, reply, 500), 0u);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+        return std::wstring(url.begin(), url.end());
+    };
+    const std::wstring address = refused(refusing.origin() + "/ocsp");
+    EXPECT_EQ(PKIAddressOfflineError(address.c_str(), nullptr),
+              (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+    const uint64_t before = lookups();
+    for (int call = 0; call < 3; ++call) {
+        PKIBeginNetworkCall();
+        for (int ask = 0; ask < 2; ++ask) {
+            EXPECT_EQ(PKIAddressOfflineError(address.c_str(), nullptr),
+                      (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+        }
+        PKIEndNetworkCall();
+    }
+    EXPECT_EQ(PKIAddressOfflineError(address.c_str(), L""), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+    EXPECT_EQ(lookups() - before, 0u);
+    EXPECT_EQ(PKIAddressOfflineError(address.c_str(), L"http://127.0.0.1:1"), 0u);
+    {
+        ScopedLong backoff("\\config\\net\\OfflineBackoffMs", 200);
+        const std::wstring brief = refused(shortly.origin() + "/ocsp");
+        PKIAddressOfflineError(brief.c_str(), nullptr);  // backed off, unless already over
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(PKIAddressOfflineError(brief.c_str(), nullptr), 0u);
     }
 }
 
