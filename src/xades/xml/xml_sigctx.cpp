@@ -20,6 +20,7 @@
 #include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_transforms.h"
+#include "xades/xml/xml_walk.h"
 #include "xades/xml/xml_wssid.h"
 #include "xades/xml/xml_xpath.h"
 #include "xades/xml/xml_xpath_filter.h"
@@ -255,15 +256,7 @@ void CLenientIds::Register() {
             node = node->children;
             continue;
         }
-        while (node != nullptr && node->next == nullptr) {
-            node = node->parent;
-            if (node != nullptr && node->type != XML_ELEMENT_NODE) {
-                node = nullptr;
-            }
-        }
-        if (node != nullptr) {
-            node = node->next;
-        }
+        node = XmlNextAfterSubtree(node);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "atl/atlexcept.h"
 #include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_walk.h"
 
 CXMLXPathInternal::~CXMLXPathInternal() {
     Cleanup();
@@ -236,15 +237,7 @@ void ForEachElement(xmlDocPtr document, Visit&& visit) {
             node = node->children;
             continue;
         }
-        while (node != nullptr && node->next == nullptr) {
-            node = node->parent;
-            if (node == nullptr || node->type == XML_DOCUMENT_NODE) {
-                node = nullptr;
-            }
-        }
-        if (node != nullptr) {
-            node = node->next;
-        }
+        node = XmlNextAfterSubtree(node);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "support/support.h"
 #include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_walk.h"
 #include "xades/xml/xml_xpath_rewrite.h"
 
 namespace {
@@ -75,16 +76,10 @@ unsigned long NodesOf(xmlDocPtr doc, unsigned long* characters = nullptr, Walks*
         } else {
             longest.others = std::max(longest.others, ++run);
         }
-        while (node != nullptr && node->next == nullptr) {
-            node = node->parent;
+        if (node->next == nullptr) {
             run = 0;
-            if (node != nullptr && node->type == XML_DOCUMENT_NODE) {
-                node = nullptr;
-            }
         }
-        if (node != nullptr) {
-            node = node->next;
-        }
+        node = XmlNextAfterSubtree(node);
     }
     if (otherAtTop) {
         longest.others = std::max(longest.others, topLevel);
@@ -278,10 +273,7 @@ unsigned long StringValueCost(xmlNodePtr node, unsigned long bound) {
             cur = cur->children;
             continue;
         }
-        while (cur != nullptr && cur != node && cur->next == nullptr) {
-            cur = cur->parent;
-        }
-        cur = cur == nullptr || cur == node ? nullptr : cur->next;
+        cur = XmlNextAfterSubtree(cur, node);
     }
     return cost;
 }
@@ -560,15 +552,7 @@ public:
                     continue;
                 }
             }
-            while (node != nullptr && node->next == nullptr) {
-                node = node->parent;
-                if (node == reinterpret_cast<xmlNodePtr>(m_doc)) {
-                    node = nullptr;
-                }
-            }
-            if (node != nullptr) {
-                node = node->next;
-            }
+            node = XmlNextAfterSubtree(node);
         }
     }
     ElementIndex(const ElementIndex&) = delete;

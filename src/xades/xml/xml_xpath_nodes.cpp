@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/work.h"
+#include "xades/xml/xml_walk.h"
 #include "xades/xml/xml_xpath_filter.h"
 
 namespace {
@@ -123,15 +124,7 @@ xmlNodeSetPtr AllNodes(xmlXPathContextPtr ctx) {
                 continue;
             }
         }
-        while (node != nullptr && node->next == nullptr) {
-            node = node->parent;
-            if (node != nullptr && node->type != XML_ELEMENT_NODE) {
-                node = nullptr;
-            }
-        }
-        if (node != nullptr) {
-            node = node->next;
-        }
+        node = XmlNextAfterSubtree(node);
     }
     std::vector<xmlNsPtr> scope;
     for (size_t i = 0; ok && i < elements.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "xades/xml/xml_walk.h"
 #include "xades/xml/xml_xpath_filter.h"
 #include "xades/xml/xml_xpath_rewrite.h"
 
@@ -196,10 +197,7 @@ bool ComparesByItsString(xmlNodePtr node) {
             cur = cur->children;
             continue;
         }
-        while (cur != nullptr && cur != node && cur->next == nullptr) {
-            cur = cur->parent;
-        }
-        cur = cur == nullptr || cur == node ? nullptr : cur->next;
+        cur = XmlNextAfterSubtree(cur, node);
     }
     return true;
 }
