@@ -47,20 +47,7 @@ std::string replaced(const std::string& text, const std::string& from, const std
                                    : text.substr(0, at) + to + text.substr(at + from.size());
 }
 
-class XadesBase64Reference : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
-
-    void SetUp() override {
-        const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
-        capi_test::import_key(rsa);
-        m_cert = capi_test::cert(rsa.cert);
-        capi_test::link_key(m_cert.get(), rsa);
-        capi_test::trust_rsa_hierarchy();
-    }
-
-    capi_test::Cert m_cert;
-};
+class XadesBase64Reference : public xades_test::RsaSigned {};
 
 TEST_F(XadesBase64Reference, InvalidBase64FailsSignAndVerifyWithAClearCode) {
     // Controls: good Base64 signs, and the signature verifies.

@@ -334,23 +334,12 @@ TEST(XmlTransformChain, CipherReferenceThroughXPathDecryptsWithTheOwnWriter) {
 
 // ---- transforms of a signature's Reference ------------------------------------------------------
 
-class XmlTransformLimitSigned : public ::testing::Test {
+class XmlTransformLimitSigned : public xades_test::RsaSigned {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
-
-    void SetUp() override {
-        const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
-        capi_test::import_key(rsa);
-        m_cert = capi_test::cert(rsa.cert);
-        capi_test::link_key(m_cert.get(), rsa);
-        capi_test::trust_rsa_hierarchy();
-    }
     void TearDown() override {
         support_registry_delete_value(kLimitPath);
-        xades_test::trace_off();
+        RsaSigned::TearDown();
     }
-
-    capi_test::Cert m_cert;
 
     Outcome sign(const std::string& transforms) {
         return xades_test::sign_template(

@@ -42,6 +42,24 @@ inline void trace_off() {
     support_registry_delete_value("\\config\\trace\\xades\\Level");
 }
 
+// A test that signs with the test PKI's RSA signer (its key imported and linked to m_cert) and
+// verifies under its trusted hierarchy; the "xades" trace is turned off after each test.
+class RsaSigned : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
+
+    void SetUp() override {
+        const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+        capi_test::import_key(rsa);
+        m_cert = capi_test::cert(rsa.cert);
+        capi_test::link_key(m_cert.get(), rsa);
+        capi_test::trust_rsa_hierarchy();
+    }
+    void TearDown() override { trace_off(); }
+
+    capi_test::Cert m_cert;
+};
+
 inline std::string trace() {
     std::ifstream in(trace_path(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -198,21 +198,7 @@ Outcome verify(const std::string& doc) {
     return xades_test::verify_document(doc);
 }
 
-class XmlXPathBoundsSigned : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
-
-    void SetUp() override {
-        const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
-        capi_test::import_key(rsa);
-        m_cert = capi_test::cert(rsa.cert);
-        capi_test::link_key(m_cert.get(), rsa);
-        capi_test::trust_rsa_hierarchy();
-    }
-    void TearDown() override { xades_test::trace_off(); }
-
-    capi_test::Cert m_cert;
-};
+class XmlXPathBoundsSigned : public xades_test::RsaSigned {};
 
 TEST_F(XmlXPathBoundsSigned, ACubicExpressionStopsVerificationAtTheBudget) {
     const std::string object = "<d>signed text</d>" + padding(400);

@@ -292,21 +292,7 @@ TEST(XmlXPathOperators, NodesThatSortsMayCompare) {
 
 // ---- large node sets united or compared for each node of the document --------------------------
 
-class XmlXPathOperatorsSigned : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
-
-    void SetUp() override {
-        const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
-        capi_test::import_key(rsa);
-        m_cert = capi_test::cert(rsa.cert);
-        capi_test::link_key(m_cert.get(), rsa);
-        capi_test::trust_rsa_hierarchy();
-    }
-    void TearDown() override { xades_test::trace_off(); }
-
-    capi_test::Cert m_cert;
-};
+class XmlXPathOperatorsSigned : public xades_test::RsaSigned {};
 
 // libxml2 merges a union and compares two node sets in time the product of their sizes, which
 // its count does not see: over 82 KB of elements each of these took the better part of a minute
