@@ -616,6 +616,7 @@ enum class Shape {
     FlatEnveloped,          // genuine: siblings only, the enveloped XPath transform
     Transforms600,          // edited: 600 inclusive canonicalisations in one Reference
     RefusedAes,             // AES-128 EncryptedData for a key that is not here
+    StepMerge,              // edited: descendants of nested elements found from each ancestor
 };
 
 const char kBase64Transform[] =
@@ -756,6 +757,15 @@ SizedDoc make_sized(Shape shape, size_t bytes) {
                 "</ds:Transforms>", more);
             break;
         }
+        case Shape::StepMerge: {
+            // Chains of 16 nested elements; the descendant step runs once, from every element.
+            const std::string chain = repeated("<a>", 16) + repeated("</a>", 16);
+            d.text = edited_xpath(repeated(chain, static_cast<int>(room / chain.size())),
+                                  "not(ancestor-or-self::ds:Signature) and "
+                                  "(not(self::Doc) or count(//a/descendant::a) &gt; 0)")
+                         .hostile;
+            break;
+        }
         case Shape::RefusedAes:
             d.text =
                 "<EncryptedData xmlns='http://www.w3.org/2001/04/xmlenc#'>"
@@ -893,6 +903,7 @@ TRV_SIZE_ROWS(DtdNamespaces);
 TRV_SIZE_ROWS(FlatEnveloped);
 TRV_SIZE_ROWS(Transforms600);
 TRV_SIZE_ROWS(RefusedAes);
+TRV_SIZE_ROWS(StepMerge);
 
 }  // namespace
 

@@ -336,7 +336,7 @@ const CountedFunction kCounted[] = {
     {"translate", nullptr, xmlXPathTranslateFunction, "SSS", Work::kTranslate, false},
     {"number", nullptr, xmlXPathNumberFunction, "N", Work::kRead, true},
     {"sum", nullptr, xmlXPathSumFunction, "X", Work::kRead, false},
-    {"id", nullptr, xmlXPathIdFunction, "X", Work::kRead, false},
+    {"id", nullptr, XPathIdFunction, "X", Work::kRead, false},
     {"lang", nullptr, xmlXPathLangFunction, "S", Work::kLang, false},
     // Not exported: taken from a context's table when first needed.
     {"escape-uri", kXQueryFunctions, nullptr, "SX", Work::kConcat, false},
@@ -599,6 +599,7 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here, uns
     xmlNodeSetPtr kept = nullptr;
     {
         ElementIndex index(doc);
+        CXPathStepCache steps;
         if (filter.overAllNodes) {
             kept = XPathSelectEveryNode(filter.compiled, ctx);
         } else {

@@ -17,15 +17,16 @@
 // contains the product of their arguments' lengths), reading a node's string value charges its
 // subtree, every filter charges the document's nodes that canonicalisation will look up in its
 // set, and the XPath transform's set of every node is made in one walk. Expressions are always
-// evaluated, never matched by libxml2's streaming matcher, whose work is not counted. Unions and
-// comparisons, which libxml2 would do in time the product of their sides, are rewritten into
-// functions that do them in time linear in their sides and string values and charge that
-// (xml_xpath_rewrite.h); libxml2's pairwise comparison, kept only where its result could differ,
-// is charged the product. libxml2 sorts node sets inside its evaluation, where nothing can count:
-// elements are compared by a document-order index put in for each evaluation, and an expression
-// whose sets may hold several nodes of other kinds (whose comparison walks back over their like
-// siblings) is charged, over a document where those walks are long, each operation times what the
-// comparisons of a sort of the nodes it made may walk.
+// evaluated, never matched by libxml2's streaming matcher, whose work is not counted. Unions,
+// comparisons and steps from many nodes along axes that may reach one node twice, which libxml2
+// would do in time the product of their sides, are rewritten into functions that do them in time
+// linear in their sides and string values and charge that (xml_xpath_rewrite.h); libxml2's pairwise
+// comparison, kept only where its result could differ, is charged the product. libxml2 sorts node
+// sets inside its evaluation, where nothing can count: elements are compared by a document-order
+// index put in for each evaluation, and an expression whose sets may hold several nodes of other
+// kinds (whose comparison walks back over their like siblings) is charged, over a document where
+// those walks are long, each operation times what the comparisons of a sort of the nodes it made
+// may walk.
 #pragma once
 
 #include <libxml/xpath.h>

@@ -400,7 +400,221 @@ void CompareFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     }
 }
 
+thread_local CXPathStepCache* t_steps = nullptr;
+
+// The step compiled in parentheses: libxml2 would match a bare path with its streaming matcher,
+// whose work is not counted.
+xmlXPathCompExprPtr CompileStep(const xmlChar* step) {
+    const std::string text = std::string("(") + reinterpret_cast<const char*>(step) + ")";
+    return xmlXPathCompile(BAD_CAST text.c_str());
+}
+
+// trv-step(nodes, 'step'): the step taken from each node alone (as libxml2 takes it from each
+// context node, so position() in its predicates counts along the axis from that node), the results
+// merged by hashing and sorted into document order, as libxml2 gives them.
+void StepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 2) {
+        XP_ERROR(XPATH_INVALID_ARITY);
+    }
+    std::vector<xmlXPathObjectPtr> args;
+    if (!PopArguments(ctxt, nargs, args)) {
+        return;
+    }
+    if (!IsNodeSet(args[0]) || args[1] == nullptr || args[1]->type != XPATH_STRING ||
+        args[1]->stringval == nullptr) {
+        FreeAll(args);
+        XP_ERROR(XPATH_INVALID_TYPE);
+    }
+    const int count = SizeOf(args[0]);
+    if (!XPathCharge(ctxt, static_cast<unsigned long>(count) + 1 +
+                               static_cast<unsigned long>(xmlStrlen(args[1]->stringval)))) {
+        FreeAll(args);
+        return;
+    }
+    CXPathStepCache* cache = CXPathStepCache::Current();
+    xmlXPathCompExprPtr own = cache == nullptr ? CompileStep(args[1]->stringval) : nullptr;
+    xmlXPathCompExprPtr step = own;
+    xmlNodeSetPtr merged = xmlXPathNodeSetCreate(nullptr);
+    xmlXPathContextPtr c = ctxt->context;
+    const xmlNodePtr node = c->node;
+    const int position = c->proximityPosition;
+    const int size = c->contextSize;
+    int error = merged == nullptr ? XPATH_MEMORY_ERROR : 0;
+    try {
+        if (cache != nullptr) {
+            step = cache->Get(args[1]->stringval);
+        }
+        if (step == nullptr && error == 0) {
+            error = XPATH_EXPR_ERROR;
+        }
+        std::unordered_set<std::string> held;
+        for (int i = 0; error == 0 && i < count; ++i) {
+            c->node = args[0]->nodesetval->nodeTab[i];
+            c->proximityPosition = i + 1;
+            c->contextSize = count;
+            xmlXPathObjectPtr one = xmlXPathCompiledEval(step, c);
+            if (one == nullptr) {
+                error = c->opLimit != 0 && c->opCount >= c->opLimit ? XPATH_OP_LIMIT_EXCEEDED
+                                                                    : XPATH_EXPR_ERROR;
+                break;
+            }
+            const int found = SizeOf(one);
+            if (!IsNodeSet(one)) {
+                error = XPATH_INVALID_TYPE;
+            } else if (!XPathCharge(ctxt, static_cast<unsigned long>(found) + 1)) {
+                error = -1;
+            }
+            for (int k = 0; error == 0 && k < found; ++k) {
+                xmlNodePtr n = one->nodesetval->nodeTab[k];
+                if (held.insert(NodeKey(n)).second && xmlXPathNodeSetAddUnique(merged, n) != 0) {
+                    error = XPATH_MEMORY_ERROR;
+                }
+            }
+            xmlXPathFreeObject(one);
+        }
+    } catch (...) {
+        error = XPATH_MEMORY_ERROR;
+    }
+    c->node = node;
+    c->proximityPosition = position;
+    c->contextSize = size;
+    if (own != nullptr) {
+        xmlXPathFreeCompExpr(own);
+    }
+    FreeAll(args);
+    if (error == 0 && !XPathCharge(ctxt, static_cast<unsigned long>(merged->nodeNr))) {
+        error = -1;
+    }
+    if (error != 0) {
+        if (merged != nullptr) {
+            xmlXPathFreeNodeSet(merged);
+        }
+        if (error > 0) {
+            XP_ERROR(error);
+        }
+        return;
+    }
+    xmlXPathNodeSetSort(merged);
+    xmlXPathObjectPtr result = xmlXPathWrapNodeSet(merged);
+    if (result == nullptr) {
+        xmlXPathFreeNodeSet(merged);
+        XP_ERROR(XPATH_MEMORY_ERROR);
+    }
+    if (valuePush(ctxt, result) < 0) {
+        xmlXPathFreeObject(result);
+    }
+}
+
+// The elements the identifiers of the whitespace-separated list name, each once, added in the
+// order libxml2 adds them. The list is cut as libxml2 cuts it: white space before the first
+// identifier stays part of it.
+bool AddElementsByIds(xmlDocPtr doc, const xmlChar* ids, xmlNodeSetPtr found,
+                      std::unordered_set<xmlNodePtr>& held) {
+    const auto blank = [](xmlChar c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D; };
+    const xmlChar* start = ids;
+    const xmlChar* cur = ids;
+    while (cur != nullptr && blank(*cur)) {
+        ++cur;
+    }
+    while (cur != nullptr && *cur != 0) {
+        while (*cur != 0 && !blank(*cur)) {
+            ++cur;
+        }
+        xmlChar* id = xmlStrndup(start, static_cast<int>(cur - start));
+        if (id == nullptr) {
+            return false;
+        }
+        xmlAttrPtr attr = xmlGetID(doc, id);
+        xmlFree(id);
+        xmlNodePtr element = nullptr;
+        if (attr != nullptr && attr->type == XML_ATTRIBUTE_NODE) {
+            element = attr->parent;
+        } else if (attr != nullptr && attr->type == XML_ELEMENT_NODE) {
+            element = reinterpret_cast<xmlNodePtr>(attr);
+        }
+        if (element != nullptr && held.insert(element).second &&
+            xmlXPathNodeSetAddUnique(found, element) != 0) {
+            return false;
+        }
+        while (blank(*cur)) {
+            ++cur;
+        }
+        start = cur;
+    }
+    return true;
+}
+
 }  // namespace
+
+void XPathIdFunction(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (nargs != 1) {
+        XP_ERROR(XPATH_INVALID_ARITY);
+    }
+    xmlXPathObjectPtr obj = valuePop(ctxt);
+    if (obj == nullptr) {
+        XP_ERROR(XPATH_INVALID_OPERAND);
+    }
+    xmlNodeSetPtr found = xmlXPathNodeSetCreate(nullptr);
+    bool ok = found != nullptr;
+    try {
+        std::unordered_set<xmlNodePtr> held;
+        if (ok && IsNodeSet(obj)) {
+            for (int i = 0; ok && i < SizeOf(obj); ++i) {
+                xmlChar* ids = xmlXPathCastNodeToString(obj->nodesetval->nodeTab[i]);
+                ok = ids != nullptr && AddElementsByIds(ctxt->context->doc, ids, found, held);
+                xmlFree(ids);
+            }
+        } else if (ok) {
+            xmlChar* ids = xmlXPathCastToString(obj);
+            ok = ids != nullptr && AddElementsByIds(ctxt->context->doc, ids, found, held);
+            xmlFree(ids);
+        }
+    } catch (...) {
+        ok = false;
+    }
+    xmlXPathFreeObject(obj);
+    xmlXPathObjectPtr result = ok ? xmlXPathWrapNodeSet(found) : nullptr;
+    if (result == nullptr) {
+        xmlXPathFreeNodeSet(found);
+        XP_ERROR(XPATH_MEMORY_ERROR);
+    }
+    if (valuePush(ctxt, result) < 0) {
+        xmlXPathFreeObject(result);
+    }
+}
+
+CXPathStepCache::CXPathStepCache() noexcept : m_previous(t_steps) {
+    t_steps = this;
+}
+
+CXPathStepCache::~CXPathStepCache() {
+    t_steps = m_previous;
+    for (auto& entry : m_compiled) {
+        xmlXPathFreeCompExpr(entry.second);
+    }
+}
+
+CXPathStepCache* CXPathStepCache::Current() noexcept {
+    return t_steps;
+}
+
+xmlXPathCompExprPtr CXPathStepCache::Get(const xmlChar* step) {
+    const std::string key = reinterpret_cast<const char*>(step);
+    auto at = m_compiled.find(key);
+    if (at != m_compiled.end()) {
+        return at->second;
+    }
+    xmlXPathCompExprPtr compiled = CompileStep(step);
+    if (compiled != nullptr) {
+        try {
+            m_compiled.emplace(key, compiled);
+        } catch (...) {
+            xmlXPathFreeCompExpr(compiled);
+            throw;
+        }
+    }
+    return compiled;
+}
 
 xmlXPathFunction XPathOperatorFunction(const xmlChar* name, const xmlChar* uri) {
     if (uri != nullptr || name == nullptr) {
@@ -411,6 +625,9 @@ xmlXPathFunction XPathOperatorFunction(const xmlChar* name, const xmlChar* uri) 
     }
     if (xmlStrEqual(name, BAD_CAST kXPathCompareFunction)) {
         return CompareFunction;
+    }
+    if (xmlStrEqual(name, BAD_CAST kXPathStepFunction)) {
+        return StepFunction;
     }
     return nullptr;
 }

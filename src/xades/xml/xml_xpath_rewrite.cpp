@@ -16,6 +16,10 @@ namespace {
 
 const char* const kUnion = kXPathUnionFunction;
 const char* const kCompare = kXPathCompareFunction;
+const char* const kStep = kXPathStepFunction;
+
+// What a step's axis means for the merge of its results from several context nodes.
+enum class Axis { kSelf, kMerged, kOther };
 
 // ---- the tokens of XPath 1.0 ------------------------------------------------------------------
 
@@ -454,6 +458,7 @@ private:
     }
 
     bool Path() {
+        const size_t start = m_out.size();
         switch (Peek()) {
             case Tok::kVariable:
             case Tok::kLParen:
@@ -464,18 +469,20 @@ private:
                     return false;
                 }
                 if (Peek() == Tok::kSlash || Peek() == Tok::kDoubleSlash) {
+                    const Tok separator = Peek();
+                    const size_t separatorAt = m_out.size();
                     Emit();
-                    return RelativePath();
+                    return Steps(start, true, separator, separatorAt);
                 }
                 return true;
             case Tok::kSlash:
                 Emit();
-                return StartsStep(Peek()) ? RelativePath() : true;
+                return StartsStep(Peek()) ? Steps(start, false, Tok::kSlash, start) : true;
             case Tok::kDoubleSlash:
                 Emit();
-                return RelativePath();
+                return Steps(start, true, Tok::kDoubleSlash, start);
             default:
-                return RelativePath();
+                return Steps(start, false, Tok::kEnd, start);
         }
     }
 
@@ -484,25 +491,98 @@ private:
                t == Tok::kDot || t == Tok::kDotDot;
     }
 
-    bool RelativePath() {
-        if (!Step()) {
-            return false;
-        }
-        while (Peek() == Tok::kSlash || Peek() == Tok::kDoubleSlash) {
-            Emit();
-            if (!Step()) {
+    // The steps of a location path whose text began at start in the output. many: whether what
+    // comes before the first step may be several nodes; separator: the '/' or '//' written at
+    // separatorAt just before it (kEnd: none).
+    bool Steps(size_t start, bool many, Tok separator, size_t separatorAt) {
+        while (true) {
+            const size_t stepAt = m_out.size();
+            Axis axis = Axis::kOther;
+            if (!Step(axis)) {
                 return false;
             }
+            if (!TakeStep(start, many, separator, separatorAt, stepAt, axis)) {
+                return false;
+            }
+            many = many || axis != Axis::kSelf || separator == Tok::kDoubleSlash;
+            if (Peek() != Tok::kSlash && Peek() != Tok::kDoubleSlash) {
+                return true;
+            }
+            separator = Peek();
+            separatorAt = m_out.size();
+            Emit();
         }
+    }
+
+    // libxml2 merges what a step along an axis that may reach one node from two context nodes
+    // gives for each context node with a search of everything merged before: the square of the
+    // nodes, uncounted. Such a step from several nodes becomes a call that takes it from each node
+    // alone and merges by hashing, its text passed as a string.
+    bool TakeStep(size_t start, bool many, Tok separator, size_t separatorAt, size_t stepAt,
+                  Axis axis) {
+        const bool merged = axis == Axis::kMerged;
+        const std::string before = m_out.substr(start, separatorAt - start);
+        const std::string step = m_out.substr(stepAt);
+        const bool blank = before.find_first_not_of(" \t\r\n") == std::string::npos;
+        std::string call;
+        if (separator == Tok::kSlash) {
+            if (!merged || !many) {
+                return true;
+            }
+            call = StepCall(before, step);
+        } else if (separator == Tok::kDoubleSlash) {
+            // '//' is /descendant-or-self::node()/: from the root or one node it merges nothing.
+            if (blank || !many) {
+                if (!merged) {
+                    return true;
+                }
+                call = StepCall(before + "/descendant-or-self::node()", step);
+            } else {
+                call = merged ? StepCall(StepCall(before, "descendant-or-self::node()"), step)
+                              : StepCall(before, ".//" + step);
+            }
+        } else {
+            return true;
+        }
+        m_out.resize(start);
+        m_out += call;
         return true;
     }
 
-    bool Step() {
+    static std::string StepCall(const std::string& nodes, const std::string& step) {
+        return std::string(kStep) + "(" + nodes + "," + Literal(step) + ")";
+    }
+
+    // The text as an XPath string: a literal, or where it holds both quotes a concat() of parts.
+    static std::string Literal(const std::string& text) {
+        if (text.find('\'') == std::string::npos) {
+            return "'" + text + "'";
+        }
+        if (text.find('"') == std::string::npos) {
+            return "\"" + text + "\"";
+        }
+        std::string out = "concat(";
+        size_t from = 0;
+        while (true) {
+            const size_t quote = text.find('\'', from);
+            out += "'" + text.substr(from, quote == std::string::npos ? quote : quote - from) + "'";
+            if (quote == std::string::npos) {
+                return out + ")";
+            }
+            out += ",\"'\",";
+            from = quote + 1;
+        }
+    }
+
+    bool Step(Axis& axis) {
         if (Peek() == Tok::kDot || Peek() == Tok::kDotDot) {
+            axis = Peek() == Tok::kDot ? Axis::kSelf : Axis::kMerged;
             Emit();
             return true;
         }
         if (Peek() == Tok::kAxis) {
+            const Token& t = m_tokens[m_at];
+            axis = AxisOf(m_source.substr(t.begin, t.end - t.begin));
             Emit();
             if (!Expect(Tok::kAxisSeparator)) {
                 return false;
@@ -532,6 +612,24 @@ private:
         return Predicates();
     }
 
+    // The axes libxml2 merges with a search for duplicates (child, attribute, namespace and self
+    // it merges by appending).
+    static Axis AxisOf(const std::string& name) {
+        static const char* const kMergedAxes[] = {
+            "ancestor",         "ancestor-or-self",  "descendant", "descendant-or-self",
+            "following",        "following-sibling", "parent",     "preceding",
+            "preceding-sibling"};
+        if (name == "self") {
+            return Axis::kSelf;
+        }
+        for (const char* merged : kMergedAxes) {
+            if (name == merged) {
+                return Axis::kMerged;
+            }
+        }
+        return Axis::kOther;
+    }
+
     bool Predicates() {
         while (Peek() == Tok::kLBracket) {
             Emit();
@@ -555,7 +653,7 @@ private:
             case Tok::kFunction: {
                 const Token& t = m_tokens[m_at];
                 const std::string name = m_source.substr(t.begin, t.end - t.begin);
-                if (name == kUnion || name == kCompare) {
+                if (name == kUnion || name == kCompare || name == kStep) {
                     return false;
                 }
                 Emit();

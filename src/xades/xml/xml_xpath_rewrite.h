@@ -1,16 +1,18 @@
-// A document's XPath 1.0 expression made countable: libxml2 merges a union (A | B) and compares two
-// node sets (=, !=, <, <=, >, >=) inside its evaluator, where nothing can count the work, and that
-// work grows with the product of the two sides. The expression is parsed by the grammar of XPath
-// 1.0 and written out again with each union and each chain of comparisons a call of a function of
-// ours, which charges what it does to the evaluation's count (xml_xpath_filter.h) and computes
-// what libxml2 computes: the union by hashing the nodes, the comparison of two node sets by
-// hashing their string values or taking the least and greatest of their numbers, any other
-// comparison by libxml2's own.
+// A document's XPath 1.0 expression made countable: libxml2 merges a union (A | B), compares two
+// node sets (=, !=, <, <=, >, >=) and merges what a step along an axis such as descendant gives
+// from each of several context nodes inside its evaluator, where nothing can count the work, and
+// that work grows with the product of the two sides. The expression is parsed by the grammar of
+// XPath 1.0 and written out again with each union, each chain of comparisons and each such step
+// from several nodes a call of a function of ours, which charges what it does to the evaluation's
+// count (xml_xpath_filter.h) and computes what libxml2 computes: the union and the step's merge
+// by hashing the nodes, the comparison of two node sets by hashing their string values or taking
+// the least and greatest of their numbers, any other comparison by libxml2's own.
 #pragma once
 
 #include <libxml/xpath.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "xades/private.h"
 
@@ -18,6 +20,7 @@
 // may not name them.
 constexpr char kXPathUnionFunction[] = "trv-union";
 constexpr char kXPathCompareFunction[] = "trv-compare";
+constexpr char kXPathStepFunction[] = "trv-step";
 
 // The expression with its unions and comparisons rewritten; false when it is not an expression of
 // XPath 1.0 or names one of the functions below itself. Each token and the space before it is
@@ -26,6 +29,29 @@ bool RewriteXPathOperators(const std::string& expression, std::string& rewritten
 
 // The function of the rewritten expressions of that name (no namespace), or null.
 xmlXPathFunction XPathOperatorFunction(const xmlChar* name, const xmlChar* uri);
+
+// id() as libxml2 computes it (the elements in the order of the identifiers, each once), with the
+// elements found kept apart by hashing: libxml2 searches what it found before for each one.
+void XPathIdFunction(xmlXPathParserContextPtr ctxt, int nargs);
+
+// The steps the rewritten expressions pass as strings, compiled once while an object lives (one
+// evaluation of a document's expression, however often it calls them); without one open on the
+// thread each call compiles its step.
+class CXPathStepCache {
+public:
+    CXPathStepCache() noexcept;
+    ~CXPathStepCache();
+    CXPathStepCache(const CXPathStepCache&) = delete;
+    CXPathStepCache& operator=(const CXPathStepCache&) = delete;
+
+    // The compiled step, owned by the cache; null when it does not compile.
+    xmlXPathCompExprPtr Get(const xmlChar* step);
+    static CXPathStepCache* Current() noexcept;
+
+private:
+    std::unordered_map<std::string, xmlXPathCompExprPtr> m_compiled;
+    CXPathStepCache* m_previous;
+};
 
 // Which nodes other than elements the expression may put several of into one node set, so that
 // libxml2's sorts compare them (its comparison of two such nodes walks their sibling lists): text,

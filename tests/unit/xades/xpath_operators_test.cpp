@@ -1,8 +1,9 @@
-// Unions and comparisons of a document's XPath expressions, rewritten into calls of functions that
-// count their work: each expression of the table gives what libxml2 gives for the text as written
-// (node sets node for node, values alike, failures alike), from several context nodes; and a
-// signature whose XPath transform unions or compares large node sets for each node of an 82 KB
-// document stops at the operation budget, the budget's count staying within its limit.
+// Unions, comparisons and steps from several nodes of a document's XPath expressions, rewritten
+// into calls of functions that count their work: each expression of the table gives what libxml2
+// gives for the text as written (node sets node for node, values alike, failures alike), from
+// several context nodes; and a signature whose XPath transform unions, compares or steps from large
+// node sets for each node of an 82 KB document stops at the operation budget, the budget's count
+// staying within its limit.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpathInternals.h>
@@ -33,6 +34,9 @@ void Here(xmlXPathParserContextPtr ctxt, int /*nargs*/) {
 }
 
 xmlXPathFunction Operators(void* /*data*/, const xmlChar* name, const xmlChar* uri) {
+    if (uri == nullptr && xmlStrEqual(name, BAD_CAST "id")) {
+        return XPathIdFunction;
+    }
     return XPathOperatorFunction(name, uri);
 }
 
@@ -206,6 +210,43 @@ TEST(XmlXPathOperators, RewrittenExpressionsGiveWhatLibxml2Gives) {
         "//*[1][. = 't'] | //*[2][. != 'u']",
         "boolean(//q | //s)",
         "not(//q = //s)",
+        // Steps from several nodes along axes whose results libxml2 merges with a search.
+        "//q/..",
+        "//@*/..",
+        "//q/ancestor::*",
+        "//q/ancestor-or-self::node()[2]",
+        "//p/descendant::node()",
+        "//p/descendant::*[1]",
+        "//p//*[last()]",
+        "//p//text()",
+        "//p//..",
+        "//p//descendant::*[2]",
+        "p//q/..",
+        ".//q/parent::p",
+        "//q/following::*[1] | //s/preceding::text()",
+        "//q/following-sibling::*[position() = 2]",
+        "//div/preceding-sibling::*[1]/@Id",
+        "//*/descendant-or-self::*[@Id]",
+        "//namespace::*/..",
+        "id('p1 p2')/descendant::*[. = 'w' or . = \"t\"]",
+        "(//q | //s)/../following::*[1]",
+        "count(//p/descendant::*/..)",
+        "//p[.//q/.. = ../p]/@n",
+        "//*[ancestor::p/descendant::*[1] = 't']",
+        "//q/../s[../q = 't']/ancestor::r",
+        "//p[descendant::q/following-sibling::*[1][. = concat('u', \"\")]]",
+        "here()/ancestor::*/..",
+        "sum(//p/descendant::div/ancestor::*/@n)",
+        "//p/descendant::*[name() = 'q'][1]/following::*[2]",
+        "//p//*[contains(., \"'\") or contains(., '\"')]/..",
+        // id(): the elements in the order of their identifiers, each once.
+        "id('p2 p1 p2 nothing p1')",
+        "id('  p2 p1 ')[1]",
+        "id(//p/@Id)",
+        "id(//p/@Id | //q)[2]/@n",
+        "count(id(concat('p1 ', 'p2 p1')))",
+        "id(3)",
+        "id(//nothing)",
         // Failures: both fail alike.
         "= 1",
         "//q | 1",
@@ -247,11 +288,59 @@ TEST(XmlXPathOperators, ExpressionsWithoutThemStayAsWritten) {
     }
     // The names the rewritten expressions call are not the document's to call; nor is text that
     // is no expression.
-    const char* const refused[] = {
-        "trv-union(//a, //b)", "trv-compare(1, '=', 1)", "'open", "a b", "a:", "a!b", ".[1]"};
+    const char* const refused[] = {"trv-union(//a, //b)",
+                                   "trv-compare(1, '=', 1)",
+                                   "trv-step(//a, '..')",
+                                   "'open",
+                                   "a b",
+                                   "a:",
+                                   "a!b",
+                                   ".[1]"};
     for (const char* expression : refused) {
         std::string rewritten;
         EXPECT_FALSE(RewriteXPathOperators(expression, rewritten)) << expression;
+    }
+}
+
+// A step along an axis that can reach one node from two context nodes, taken from several nodes,
+// goes to the counted function (libxml2 would merge its results with a search of everything it
+// merged before); a first step, whose context is one node, and steps libxml2 merges by appending
+// stay as written.
+TEST(XmlXPathOperators, StepsFromSeveralNodesAlongMergedAxesAreCounted) {
+    const struct {
+        const char* expression;
+        bool counted;
+    } cases[] = {
+        {"//a/ancestor::b", true},
+        {"//a/ancestor-or-self::b", true},
+        {"//a/descendant::b", true},
+        {"//a/descendant-or-self::b", true},
+        {"//a/following::b", true},
+        {"//a/following-sibling::b", true},
+        {"//a/parent::b", true},
+        {"//a/preceding::b", true},
+        {"//a/preceding-sibling::b", true},
+        {"//a/..", true},
+        {"//a//b", true},
+        {"a/b/..", true},
+        {"//following::a", true},
+        {"id('x')/descendant::a", true},
+        {"(//a | //b)/..", true},
+        {"//a[b/..]", true},
+        {"not(ancestor-or-self::ds:Signature)", false},
+        {"descendant::a/b/@c", false},
+        {"../a", false},
+        {"/descendant::a", false},
+        {"//a/b/self::b/@*", false},
+        {"//a/namespace::*", false},
+        {".//a", false},
+        {"count(//a) = count(//*)", false},
+    };
+    for (const auto& c : cases) {
+        std::string rewritten;
+        ASSERT_TRUE(RewriteXPathOperators(c.expression, rewritten)) << c.expression;
+        EXPECT_EQ(rewritten.find(kXPathStepFunction) != std::string::npos, c.counted)
+            << c.expression << " => " << rewritten;
     }
 }
 
@@ -294,16 +383,26 @@ TEST(XmlXPathOperators, NodesThatSortsMayCompare) {
 
 class XmlXPathOperatorsSigned : public xades_test::RsaSigned {};
 
-// libxml2 merges a union and compares two node sets in time the product of their sizes, which
-// its count does not see: over 82 KB of elements each of these took the better part of a minute
-// or more before the budget stopped it. Counted by their work, they stop at once; the same
-// operators over the small Object of a control verify.
+// libxml2 merges a union, compares two node sets and merges a step's results from many context
+// nodes in time the product of their sizes, which its count does not see: over 82 KB of elements
+// each of these took the better part of a minute or more before the budget stopped it. Counted by
+// their work, they stop at once; the same operators over the small Object of a control verify.
 TEST_F(XmlXPathOperatorsSigned, LargeUnionsAndComparisonsStopAtTheBudget) {
     std::string numbers;
     for (int i = 0; i < 8000; ++i) {
         numbers += "<v>7</v>";
     }
     const std::string big = xml_docs::padding(20000);
+    // Chains of nested elements: each element's descendants are found again from its ancestors.
+    std::string chains;
+    while (chains.size() < 70000) {
+        for (int depth = 0; depth < 16; ++depth) {
+            chains += "<a>";
+        }
+        for (int depth = 0; depth < 16; ++depth) {
+            chains += "</a>";
+        }
+    }
     const struct {
         const char* name;
         std::string expression;
@@ -313,6 +412,7 @@ TEST_F(XmlXPathOperatorsSigned, LargeUnionsAndComparisonsStopAtTheBudget) {
         {"a union of many sides", "count(//z | //z | //z/.. | //z) &gt;= 0", big},
         {"equal node sets", "not(//z != //z)", big},
         {"ordered node sets", "not(//v &lt; //v)", numbers},
+        {"a step from many nodes", "count(//a/descendant::a) &gt;= 0", chains},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
