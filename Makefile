@@ -20,10 +20,11 @@ build:
 	JOBS=$(JOBS) scripts/setup.sh build
 
 # The libraries alone under PREFIX: headers, the two static libraries, the CMake package and the
-# pkg-config file, built in build-install without the tests, benchmarks or examples.
+# pkg-config file, built in build-install without the tests, benchmarks, examples or work counters.
 PREFIX ?= /usr/local
 install:
-	JOBS=$(JOBS) scripts/setup.sh build-install -DTRV_TESTS=OFF -DTRV_BENCH=OFF -DTRV_EXAMPLES=OFF
+	JOBS=$(JOBS) scripts/setup.sh build-install -DTRV_TESTS=OFF -DTRV_BENCH=OFF -DTRV_EXAMPLES=OFF \
+	  -DTRV_WORK_COUNTERS=OFF
 	cmake --install build-install --prefix '$(subst ','\'',$(PREFIX))'
 
 check: build

@@ -6,8 +6,10 @@ include(CMakePackageConfigHelpers)
 
 set(TRV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Trovane)
 
+# The work counters' header is the tests' and benchmarks', not a host's.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ ${PROJECT_SOURCE_DIR}/platform/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trovane FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trovane FILES_MATCHING PATTERN "*.h"
+  REGEX "/support/work\\.h$" EXCLUDE)
 install(TARGETS trovane trovane_platform trovane_host EXPORT TrovaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT TrovaneTargets NAMESPACE Trovane:: DESTINATION ${TRV_INSTALL_CMAKEDIR})

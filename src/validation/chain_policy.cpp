@@ -890,9 +890,11 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
 
 }  // extern "C"
 
+#if TRV_WORK_COUNTERS
 void ChainPolicyForgetExtensionReadings() {
     t_smallReadings.clear();
 }
+#endif
 
 BOOL WINAPI CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR oid,
                                                                 PCCERT_CHAIN_CONTEXT chain,

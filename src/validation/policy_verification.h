@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "ocsp/ocsp_client.h"
+#include "support/work.h"
 #include "trovane_validation.h"
 #include "validation/interfaces.h"
 #include "validation/private.h"
 
-// Drops the extension readings the chain policies keep on this thread (for tests).
+#if TRV_WORK_COUNTERS
+// Drops the extension readings the chain policies keep on this thread, so that a test counts the
+// decodes of certificates read before.
 void ChainPolicyForgetExtensionReadings();
+#endif
 
 class CChainPolicyVerification : public IChainObserver {
 public:

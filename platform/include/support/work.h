@@ -3,12 +3,22 @@
 // a counter before and after it, never by time. Counting is one increment of a slot of the
 // calling thread's own, for the process-wide events too (a read sums every thread's); the header
 // needs only the standard library, so every room of the platform and of the system may include it.
+// Only the test and benchmark builds count (TRV_WORK_COUNTERS=1, set by the build option of that
+// name): elsewhere Count is an empty call that leaves no code, symbol or thread-local behind, and
+// nothing reads the counts.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#ifndef TRV_WORK_COUNTERS
+#define TRV_WORK_COUNTERS 0
+#endif
+
+#if TRV_WORK_COUNTERS
+#include <atomic>
 #include <new>
+#endif
 
 namespace trv::work {
 
@@ -86,6 +96,8 @@ enum class Event : unsigned {
 
     // Certificates, CRLs, stores and providers
     kRefusedContextFrees = kProcessWide,  // context frees refused: one freed twice or not owned
+    kContextSlotsMade,        // certificate and CRL context slots handed out for the first time
+                              // (rather than one a freed context left)
     kSystemStoreHomePaths,    // directories of system stores worked out from the platform home
     kSystemSlotsScanned,      // slots of system stores visited to find kept contents to drop
     kContainerKeyParses,      // private keys parsed from container files
@@ -107,6 +119,7 @@ enum class Event : unsigned {
                                // rather than taken from what was read of their bytes before
     kChainSignatureChecks,     // issuers' signatures on certificates checked by builds (not
                                // found among the verdicts kept)
+    kChainVerdictKeyBytes,     // bytes of the keys hashed to find or keep such verdicts
     kChainExtensionDecodes,    // extension values the platform's chain checks decoded
     kChainPoliciesRead,        // policy extensions read from a certificate
     kChainFactsRead,           // certificates whose facts were read (not found kept)
@@ -123,6 +136,8 @@ enum class Event : unsigned {
 
     kCount
 };
+
+#if TRV_WORK_COUNTERS
 
 constexpr size_t kThreadSlots = static_cast<size_t>(Event::kProcessWide);
 constexpr size_t kProcessSlots = static_cast<size_t>(Event::kCount) - kThreadSlots;
@@ -219,5 +234,12 @@ inline uint64_t Read(Event e) noexcept {
     }
     return sum;
 }
+
+#else
+
+// Inlined at every optimisation level, so that not even a debug build keeps a copy.
+[[gnu::always_inline]] inline void Count(Event, uint64_t = 1) noexcept {}
+
+#endif
 
 }  // namespace trv::work

@@ -50,7 +50,7 @@ TEST(StoreContextWork, EnumerationAndFindTakeNoAllocationPerContext) {
     }
     EXPECT_EQ(enumerate(), 8);
     int seen = 0;
-    const uint64_t slots = trv::capi::fresh_context_slots();
+    const uint64_t slots = trv::work::Read(trv::work::Event::kContextSlotsMade);
     const long long enumerating = heap::allocations([&] {
         for (int i = 0; i < 4; ++i) {
             seen += enumerate();
@@ -83,7 +83,7 @@ TEST(StoreContextWork, EnumerationAndFindTakeNoAllocationPerContext) {
     });
     EXPECT_EQ(creating, 0);
     // Each context took a slot an earlier one left.
-    EXPECT_EQ(trv::capi::fresh_context_slots(), slots);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kContextSlotsMade), slots);
 }
 
 TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {

@@ -24,6 +24,14 @@ using namespace prov_test;
 
 namespace {
 
+// Signature contexts kept in the keys' pools now (they go with their keys). What left is read
+// first: a context counted out was counted in before, so the difference never falls below zero
+// while other threads move contexts.
+uint64_t pooled_sign_contexts() {
+    const uint64_t out = trv::work::Read(trv::work::Event::kSignContextsUnpooled);
+    return trv::work::Read(trv::work::Event::kSignContextsPooled) - out;
+}
+
 DWORD err() {
     return CSP_GetLastError();
 }
@@ -357,7 +365,7 @@ TEST(CapiContainerKeys, KeptSigningContextsGoWithTheirKey) {
     for (const Case& c : {Case{"kept-clear", nullptr}, Case{"kept-pin", "2468"}}) {
         SCOPED_TRACE(c.container);
         import(c.container, row.pki, c.pin);
-        const uint64_t before = trv::capi::pooled_contexts(true);
+        const uint64_t before = pooled_sign_contexts();
         std::atomic<int> failures{0};
         {
             std::vector<std::unique_ptr<Context>> held;
@@ -383,19 +391,19 @@ TEST(CapiContainerKeys, KeptSigningContextsGoWithTheirKey) {
                 t.join();
             }
             EXPECT_EQ(failures.load(), 0);
-            EXPECT_GT(trv::capi::pooled_contexts(true), before);
+            EXPECT_GT(pooled_sign_contexts(), before);
         }
         HCRYPTKEY key = 0;
         if (c.pin == nullptr) {
             HCRYPTPROV gone = 0;
             ASSERT_TRUE(
                 CryptAcquireContextA(&gone, c.container, nullptr, row.type, CRYPT_DELETEKEYSET));
-            EXPECT_EQ(trv::capi::pooled_contexts(true), before);
+            EXPECT_EQ(pooled_sign_contexts(), before);
             HCRYPTPROV again = 0;
             EXPECT_FALSE(CryptAcquireContextA(&again, c.container, nullptr, row.type, 0));
             EXPECT_EQ(err(), (DWORD)NTE_BAD_KEYSET);
         } else {
-            EXPECT_EQ(trv::capi::pooled_contexts(true), before);
+            EXPECT_EQ(pooled_sign_contexts(), before);
             Context none(c.container, row.type);
             HCRYPTHASH hash = 0;
             ASSERT_TRUE(CryptCreateHash(none.h, row.hash, 0, 0, &hash));

@@ -729,9 +729,9 @@ TEST(ChainTrust, SignatureVerdictsAreFoundByThumbprintsAndCheckedAgainstTheBytes
     }
     // Three links (end, intermediate, the root's own signature), each a look-up and at most a
     // store: a few short keys, far fewer bytes than one certificate.
-    const uint64_t before = trv::chain::signature_cache().hashed_bytes();
+    const uint64_t before = trv::work::Read(trv::work::Event::kChainVerdictKeyBytes);
     EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
-    const uint64_t hashed = trv::chain::signature_cache().hashed_bytes() - before;
+    const uint64_t hashed = trv::work::Read(trv::work::Event::kChainVerdictKeyBytes) - before;
     EXPECT_GT(hashed, 0u);
     EXPECT_LE(hashed, 6u * 40u);
     EXPECT_LT(hashed, der.size());

@@ -77,8 +77,6 @@ public:
         }
     }
 
-    uint64_t fresh() const noexcept { return m_freshCount.load(std::memory_order_relaxed); }
-
 private:
     static constexpr unsigned kBatch = 32;  // slots moved at a time between a thread and the pool
     static constexpr unsigned kMaxChunks = 16;  // 64 << 16 slots in all
@@ -144,7 +142,7 @@ private:
             m_used = 0;
             ++n;
         }
-        m_freshCount.fetch_add(1, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kContextSlotsMade);
         return &m_chunks[n - 1][m_used++];
     }
 
@@ -153,7 +151,6 @@ private:
     std::mutex m_mutex;  // guards m_free, m_used and the growth of m_chunks
     O* m_free = nullptr;
     size_t m_used = 0;  // slots of the last chunk handed out at least once
-    std::atomic<uint64_t> m_freshCount{0};
 };
 
 template <class C>
@@ -483,10 +480,6 @@ bool free_context(PCCERT_CONTEXT p) {
 }
 bool free_context(PCCRL_CONTEXT p) {
     return free_live(p);
-}
-
-uint64_t fresh_context_slots() {
-    return pool<CERT_CONTEXT>().fresh() + pool<CRL_CONTEXT>().fresh();
 }
 
 bool blob_ok(const CRYPTOAPI_BLOB& b) {

@@ -110,9 +110,6 @@ void release_crl(CrlObject* o);
 // raising, when p is no live context (freed twice, or never the caller's).
 bool free_context(PCCERT_CONTEXT p);
 bool free_context(PCCRL_CONTEXT p);
-// Slots the context pools (of both families) have handed out for the first time in this process:
-// tests check that contexts made and freed one after another reuse their slots.
-uint64_t fresh_context_slots();
 
 // Stores (store.cpp). The caller of store_retain holds the store alive (a handle looked up, a
 // context or a membership); it fails with ERROR_INVALID_HANDLE when the store was closed for good

@@ -56,8 +56,6 @@ public:
               const Thumb& issuer_thumb, bool& verdict) const;
     void store(const Element& subject, const Thumb& subject_thumb, const Element& issuer,
                const Thumb& issuer_thumb, bool verdict);
-    // Bytes hashed to find entries, over the life of the process (for tests of the key's size).
-    uint64_t hashed_bytes() const { return m_hashed.load(std::memory_order_relaxed); }
 
 private:
     using Key = std::array<BYTE, 40>;
@@ -76,7 +74,6 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<Key, Entry, KeyHash> m_verdicts;
     size_t m_bytes = 0;
-    mutable std::atomic<uint64_t> m_hashed{0};
 };
 // The one cache of the process.
 SignatureCache& signature_cache();

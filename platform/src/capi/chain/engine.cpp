@@ -46,7 +46,7 @@ bool same_element(const trv::capi::ElementData& kept, const trv::capi::ElementDa
 bool SignatureCache::find(const Element& subject, const Thumb& subject_thumb, const Element& issuer,
                           const Thumb& issuer_thumb, bool& verdict) const {
     const Key key = key_of(subject_thumb, issuer_thumb);
-    m_hashed.fetch_add(key.size(), std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kChainVerdictKeyBytes, key.size());
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_verdicts.find(key);
     if (it == m_verdicts.end() || !same_element(*it->second.subject, *subject) ||
@@ -60,7 +60,7 @@ bool SignatureCache::find(const Element& subject, const Thumb& subject_thumb, co
 void SignatureCache::store(const Element& subject, const Thumb& subject_thumb,
                            const Element& issuer, const Thumb& issuer_thumb, bool verdict) {
     const Key key = key_of(subject_thumb, issuer_thumb);
-    m_hashed.fetch_add(key.size(), std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kChainVerdictKeyBytes, key.size());
     Entry e;
     e.verdict = verdict;
     e.subject = subject;

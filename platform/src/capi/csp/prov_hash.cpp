@@ -63,15 +63,6 @@ void ContextPool::give_back(EVP_PKEY_CTX* ctx, bool sign) {
     EVP_PKEY_CTX_free(ctx);
 }
 
-uint64_t pooled_contexts(bool sign) {
-    using trv::work::Event;
-    // What left first: a context counted out was counted in before, so the difference never
-    // falls below zero while other threads move contexts.
-    const uint64_t out =
-        trv::work::Read(sign ? Event::kSignContextsUnpooled : Event::kVerifyContextsUnpooled);
-    return trv::work::Read(sign ? Event::kSignContextsPooled : Event::kVerifyContextsPooled) - out;
-}
-
 VerifyTemplates::~VerifyTemplates() {
     for (auto& slot : m_slots) {
         if (Prepared* p = slot.exchange(nullptr)) {

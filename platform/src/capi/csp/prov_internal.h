@@ -121,9 +121,6 @@ private:
     std::atomic<EVP_PKEY_CTX*> m_verify[kSlots] = {};
 };
 using context_pool_ptr = std::shared_ptr<ContextPool>;
-// Signature (sign) or verification contexts kept in pools now (a test hook: they go with their
-// keys).
-uint64_t pooled_contexts(bool sign);
 
 // Verification contexts over one decoded RSA public key, prepared once for each digest (padding
 // and digest set): each verification works on a copy of its own, made for a small part of what
