@@ -18,6 +18,7 @@
 #include "support/support.h"
 #include "trovane_ocsp.h"
 #include "trovane_validation.h"
+#include "validation/checks/initial_processes.h"
 #include "validation/checks/ocsp_check.h"
 #include "validation/evidence/evidence.h"
 #include "validation/evidence/initial.h"

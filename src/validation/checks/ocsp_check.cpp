@@ -13,6 +13,7 @@
 #include "common/frame.h"
 #include "support/work.h"
 #include "tsp/policy_value.h"
+#include "validation/checks/evidenced_processes.h"
 #include "validation/engine/policy_verification.h"
 #include "validation/engine/process.h"
 #include "validation/engine/trace.h"

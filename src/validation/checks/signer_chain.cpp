@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "validation/checks/evidenced_processes.h"
+#include "validation/checks/initial_processes.h"
 #include "validation/engine/process.h"
 #include "validation/engine/trace.h"
-#include "validation/evidence/evidenced.h"
-#include "validation/evidence/initial.h"
 
 HRESULT JudgeChain(CChainValidationProcess& process, ATL2::CCertContext& cert,
                    const Trovane::CDateTime& chainTime, const Trovane::CDateTime& evidenceTime,

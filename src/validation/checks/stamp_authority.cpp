@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "validation/checks/evidenced_processes.h"
+#include "validation/checks/initial_processes.h"
 #include "validation/checks/signer_chain.h"
 #include "validation/engine/process.h"
 #include "validation/engine/trace.h"
-#include "validation/evidence/evidenced.h"
-#include "validation/evidence/initial.h"
 
 namespace {
 

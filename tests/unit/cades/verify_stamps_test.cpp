@@ -13,6 +13,7 @@
 #include "cades/verify/verify_stamp.h"
 #include "cades_verify_util.h"
 #include "common/oids.h"
+#include "validation/checks/initial_processes.h"
 #include "validation/checks/stamp_authority.h"
 #include "validation/engine/process.h"
 #include "validation/evidence/initial.h"

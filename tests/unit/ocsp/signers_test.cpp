@@ -12,6 +12,7 @@
 #include "ocsp/ocsp_client.h"
 #include "ocsp_test_util.h"
 #include "trovane_ocsp.h"
+#include "validation/checks/initial_processes.h"
 #include "validation/checks/ocsp_check.h"
 #include "validation/evidence/evidence.h"
 #include "validation/evidence/initial.h"

@@ -24,6 +24,8 @@
 #include "support/support.h"
 #include "support/work.h"
 #include "validation/checks/crl_check.h"
+#include "validation/checks/evidenced_processes.h"
+#include "validation/checks/initial_processes.h"
 #include "validation/checks/ocsp_check.h"
 #include "validation/engine/policy_verification.h"
 #include "validation/engine/process.h"

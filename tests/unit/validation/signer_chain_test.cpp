@@ -10,6 +10,7 @@
 #include "chain_util.h"
 #include "common/verify_stage.h"
 #include "ocsp/ocsp_client.h"
+#include "validation/checks/initial_processes.h"
 #include "validation/engine/process.h"
 #include "validation/evidence/evidence.h"
 #include "validation/evidence/initial.h"
