@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "validation/cades_refs.h"
+#include "validation/evidence/cades_refs.h"
 
 namespace {
 

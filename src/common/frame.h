@@ -66,7 +66,7 @@ namespace Frame {
 // One call of an exported function on the calling thread, from its outermost barrier to its end
 // (the exported functions it calls in turn are part of it). Its state, made by the first part that
 // needs it and dropped when the call ends, holds the OCSP answers the call fetched
-// (validation/ocsp_check.cpp), which every chain the call validates may take again.
+// (validation/checks/ocsp_check.cpp), which every chain the call validates may take again.
 class CallScope {
 public:
     CallScope() noexcept { ++t_depth; }

@@ -1,3 +1,3 @@
 // A source outside the subsystems that build on the chain validation engine that reaches for one
 // of its headers: the compiler must refuse it with the header's own message.
-#include "validation/process.h"
+#include "validation/engine/process.h"

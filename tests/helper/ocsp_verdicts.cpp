@@ -18,9 +18,10 @@
 #include "support/support.h"
 #include "trovane_ocsp.h"
 #include "trovane_validation.h"
-#include "validation/evidence.h"
-#include "validation/initial.h"
-#include "validation/ocsp_check.h"
+#include "validation/checks/initial_processes.h"
+#include "validation/checks/ocsp_check.h"
+#include "validation/evidence/evidence.h"
+#include "validation/evidence/initial.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "common/atl2.h"
 #include "common/codes.h"
 #include "common/oids.h"
-#include "validation/initial.h"
-#include "validation/signer_chain.h"
+#include "validation/checks/signer_chain.h"
+#include "validation/evidence/initial.h"
 
 namespace {
 

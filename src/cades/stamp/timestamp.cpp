@@ -6,8 +6,8 @@
 #include "asn1/attribute.h"
 #include "asn1/signing_cert_id.h"
 #include "common/oids.h"
-#include "validation/initial.h"
-#include "validation/stamp_authority.h"
+#include "validation/checks/stamp_authority.h"
+#include "validation/evidence/initial.h"
 
 namespace CadesMsgEnhanceSignatureImplNamespace {
 

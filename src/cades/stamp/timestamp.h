@@ -17,10 +17,10 @@
 #include "ocsp/ocsp_client.h"
 #include "tsp/client.h"
 #include "tsp/service_addresses.h"
-#include "validation/cades_refs.h"
-#include "validation/evidence.h"
-#include "validation/evidence_collector.h"
-#include "validation/process.h"
+#include "validation/engine/process.h"
+#include "validation/evidence/cades_refs.h"
+#include "validation/evidence/evidence.h"
+#include "validation/evidence/evidence_collector.h"
 
 namespace CadesTimestampDetail {
 template <class C, class A>

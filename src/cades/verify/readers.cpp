@@ -11,7 +11,7 @@
 #include "common/oids.h"
 #include "support/work.h"
 #include "tsp/token.h"
-#include "validation/cades_refs.h"
+#include "validation/evidence/cades_refs.h"
 
 CCadesBlobArrayPtr::CCadesBlobArrayPtr() : m_array(new CRYPT_SEQUENCE_OF_ANY{}) {}
 

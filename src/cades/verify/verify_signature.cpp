@@ -17,10 +17,10 @@
 #include "support/call_stores.h"
 #include "tsp/client.h"
 #include "util/owner.h"
-#include "validation/evidenced.h"
-#include "validation/extraction.h"
-#include "validation/initial.h"
-#include "validation/signer_chain.h"
+#include "validation/checks/signer_chain.h"
+#include "validation/evidence/evidenced.h"
+#include "validation/evidence/extraction.h"
+#include "validation/evidence/initial.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "common/oids.h"
 #include "support/work.h"
 #include "tsp/client.h"
-#include "validation/evidenced.h"
-#include "validation/extraction.h"
-#include "validation/initial.h"
-#include "validation/process.h"
-#include "validation/stamp_authority.h"
+#include "validation/checks/stamp_authority.h"
+#include "validation/engine/process.h"
+#include "validation/evidence/evidenced.h"
+#include "validation/evidence/extraction.h"
+#include "validation/evidence/initial.h"
 
 namespace CadesMsgVerifySignatureImplNamespace {
 

@@ -15,11 +15,11 @@
 #include "cades/verify/verify.h"
 #include "tsp/client.h"
 #include "util/datetime.h"
-#include "validation/extraction.h"
-#include "validation/interfaces.h"
-#include "validation/referenced.h"
-#include "validation/signature_policy.h"
-#include "validation/stamp_authority.h"
+#include "validation/checks/stamp_authority.h"
+#include "validation/engine/interfaces.h"
+#include "validation/engine/signature_policy.h"
+#include "validation/evidence/extraction.h"
+#include "validation/evidence/referenced.h"
 
 namespace CadesMsgVerifySignatureImplNamespace {
 

@@ -14,7 +14,7 @@
 #include "common/atl2.h"
 #include "tsp/client.h"
 #include "util/blob.h"
-#include "validation/cades_refs.h"
+#include "validation/evidence/cades_refs.h"
 #include "win32/winerror.h"
 #include "xades/private.h"
 

@@ -10,7 +10,7 @@
 #include "common/frame.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_xades.h"
-#include "validation/evidence.h"
+#include "validation/evidence/evidence.h"
 #include "xades/sign/xades_forms.h"
 #include "xades/sign/xades_para.h"
 #include "xades/xades_methods.h"

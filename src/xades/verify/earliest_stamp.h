@@ -13,9 +13,9 @@
 #include "cades_para.h"
 #include "util/blob.h"
 #include "util/datetime.h"
-#include "validation/cades_refs.h"
-#include "validation/referenced.h"
-#include "validation/signature_policy.h"
+#include "validation/engine/signature_policy.h"
+#include "validation/evidence/cades_refs.h"
+#include "validation/evidence/referenced.h"
 #include "xades/private.h"
 
 class CXMLDocPtrEx;

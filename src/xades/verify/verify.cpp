@@ -9,7 +9,7 @@
 #include "provider/pkirequest.h"
 #include "support/call_stores.h"
 #include "trovane_xades.h"
-#include "validation/trace.h"
+#include "validation/engine/trace.h"
 #include "xades/props/props_names.h"
 #include "xades/verify/verify_one.h"
 #include "xades/verify/verify_streamed.h"

@@ -11,9 +11,9 @@
 #include "asn1/cert_id.h"
 #include "common/atl2.h"
 #include "trovane_xades.h"
-#include "validation/cades_refs.h"
-#include "validation/referenced.h"
-#include "validation/signature_policy.h"
+#include "validation/engine/signature_policy.h"
+#include "validation/evidence/cades_refs.h"
+#include "validation/evidence/referenced.h"
 #include "xades/private.h"
 
 class CXMLDocPtrEx;

@@ -14,7 +14,7 @@
 #include "common/verify_stage.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
-#include "validation/extraction.h"
+#include "validation/evidence/extraction.h"
 #include "xades/props/props_walk.h"
 #include "xades/verify/verify_certid.h"
 #include "xades/verify/verify_one.h"

@@ -20,10 +20,10 @@
 #include "stamp_test_util.h"
 #include "support/work.h"
 #include "tsp/client.h"
-#include "validation/cades_refs.h"
-#include "validation/evidence.h"
-#include "validation/evidenced.h"
-#include "validation/extraction.h"
+#include "validation/evidence/cades_refs.h"
+#include "validation/evidence/evidence.h"
+#include "validation/evidence/evidenced.h"
+#include "validation/evidence/extraction.h"
 
 using namespace msg_test;
 using namespace cades_verify_test;

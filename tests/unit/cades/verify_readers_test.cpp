@@ -9,7 +9,7 @@
 #include "asn1/attribute.h"
 #include "asn1/signing_cert_id.h"
 #include "cades_verify_util.h"
-#include "validation/cades_refs.h"
+#include "validation/evidence/cades_refs.h"
 
 using namespace msg_test;
 using namespace cades_verify_test;

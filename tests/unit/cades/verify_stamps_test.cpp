@@ -13,9 +13,10 @@
 #include "cades/verify/verify_stamp.h"
 #include "cades_verify_util.h"
 #include "common/oids.h"
-#include "validation/initial.h"
-#include "validation/process.h"
-#include "validation/stamp_authority.h"
+#include "validation/checks/initial_processes.h"
+#include "validation/checks/stamp_authority.h"
+#include "validation/engine/process.h"
+#include "validation/evidence/initial.h"
 
 using namespace msg_test;
 using namespace cades_verify_test;

@@ -19,9 +19,9 @@
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "capi/revocation/ocsp.h"
-#include "validation/crl_check.h"
-#include "validation/process.h"
-#include "validation/revocation.h"
+#include "validation/checks/crl_check.h"
+#include "validation/engine/process.h"
+#include "validation/engine/revocation.h"
 // clang-format off
 #include "chain_util.h"
 // clang-format on

@@ -14,7 +14,7 @@
 #include "ocsp/ocsp_msg.h"
 #include "ocsp_test_util.h"
 #include "support/work.h"
-#include "validation/cades_refs.h"
+#include "validation/evidence/cades_refs.h"
 
 using namespace Trovane;
 using namespace Trovane::PKI::OCSP;

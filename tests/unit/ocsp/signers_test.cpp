@@ -12,9 +12,10 @@
 #include "ocsp/ocsp_client.h"
 #include "ocsp_test_util.h"
 #include "trovane_ocsp.h"
-#include "validation/evidence.h"
-#include "validation/initial.h"
-#include "validation/ocsp_check.h"
+#include "validation/checks/initial_processes.h"
+#include "validation/checks/ocsp_check.h"
+#include "validation/evidence/evidence.h"
+#include "validation/evidence/initial.h"
 
 using namespace Trovane::PKI::OCSP::Client;
 using namespace ocsp_test;

@@ -17,7 +17,7 @@
 #include "support/support.h"
 #include "support/work.h"
 #include "trovane_validation.h"
-#include "validation/policy_verification.h"
+#include "validation/engine/policy_verification.h"
 
 using namespace chain_test;
 

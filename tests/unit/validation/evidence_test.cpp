@@ -2,7 +2,7 @@
 // references and values it gives (checked with openssl asn1parse and openssl dgst), the sink
 // plumbing and the CAdES reference classes.
 // evidence.h first: it reaches OpenSSL's headers, which must come before the CryptoAPI names.
-#include "validation/evidence.h"
+#include "validation/evidence/evidence.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include "provider/rnetmsg.h"
 #include "support/work.h"
 #include "test_home.h"
-#include "validation/crl_check.h"
-#include "validation/initial.h"
-#include "validation/process.h"
-#include "validation/revocation.h"
+#include "validation/checks/crl_check.h"
+#include "validation/engine/process.h"
+#include "validation/engine/revocation.h"
+#include "validation/evidence/initial.h"
 
 using namespace chain_test;
 using Trovane::CBlob;

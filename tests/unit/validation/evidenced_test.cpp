@@ -2,7 +2,7 @@
 // the references and values an initial validation collected, the extraction reads them back,
 // and the evidenced validation gives the same verdict offline; a missing reference or value
 // makes it fail.
-#include "validation/evidenced.h"
+#include "validation/evidence/evidenced.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,14 +23,16 @@
 #include "support/call_stores.h"
 #include "support/support.h"
 #include "support/work.h"
-#include "validation/crl_check.h"
-#include "validation/evidence.h"
-#include "validation/extraction.h"
-#include "validation/initial.h"
-#include "validation/ocsp_check.h"
-#include "validation/policy_verification.h"
-#include "validation/process.h"
-#include "validation/revocation.h"
+#include "validation/checks/crl_check.h"
+#include "validation/checks/evidenced_processes.h"
+#include "validation/checks/initial_processes.h"
+#include "validation/checks/ocsp_check.h"
+#include "validation/engine/policy_verification.h"
+#include "validation/engine/process.h"
+#include "validation/engine/revocation.h"
+#include "validation/evidence/evidence.h"
+#include "validation/evidence/extraction.h"
+#include "validation/evidence/initial.h"
 
 using namespace chain_test;
 using Trovane::CBlob;

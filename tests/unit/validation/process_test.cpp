@@ -17,11 +17,11 @@
 #include "loopback_peer.h"
 #include "net_test_util.h"
 #include "support/work.h"
-#include "validation/crl_check.h"
-#include "validation/policy_verification.h"
-#include "validation/process.h"
-#include "validation/revocation.h"
-#include "validation/trace.h"
+#include "validation/checks/crl_check.h"
+#include "validation/engine/policy_verification.h"
+#include "validation/engine/process.h"
+#include "validation/engine/revocation.h"
+#include "validation/engine/trace.h"
 
 using namespace chain_test;
 

@@ -1,7 +1,7 @@
 // Finding the certificate a reference names among many candidates: the serial number a reference
 // with issuerSerial carries rules out the other candidates before their hashes are computed, and
 // what is found is what comparing every candidate's identifier finds.
-#include "validation/referenced.h"
+#include "validation/evidence/referenced.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "asn1/signing_cert_id.h"
 #include "capi_cert_util.h"
 #include "support/work.h"
-#include "validation/extraction.h"
+#include "validation/evidence/extraction.h"
 
 namespace {
 

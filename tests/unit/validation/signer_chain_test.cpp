@@ -1,6 +1,6 @@
 // The signer's chain check that CAdES and XAdES call while signing and while verifying: the
 // initial validation's verdicts over the test PKI, and a chain counted valid only on S_OK.
-#include "validation/signer_chain.h"
+#include "validation/checks/signer_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,10 @@
 #include "chain_util.h"
 #include "common/verify_stage.h"
 #include "ocsp/ocsp_client.h"
-#include "validation/evidence.h"
-#include "validation/initial.h"
-#include "validation/process.h"
+#include "validation/checks/initial_processes.h"
+#include "validation/engine/process.h"
+#include "validation/evidence/evidence.h"
+#include "validation/evidence/initial.h"
 
 using namespace chain_test;
 

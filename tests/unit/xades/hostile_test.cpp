@@ -31,7 +31,7 @@
 #include "prov_test_util.h"
 #include "trovane_xades.h"
 #include "trovane_xmlsec_mscrypto.h"
-#include "validation/evidence.h"
+#include "validation/evidence/evidence.h"
 #include "xades/props/props_walk.h"
 #include "xades/sign/xades_para.h"
 #include "xades/sign/xades_props.h"

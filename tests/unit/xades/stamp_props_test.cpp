@@ -24,7 +24,7 @@
 #include "trovane_validation.h"
 #include "trovane_xades.h"
 #include "util/owner.h"
-#include "validation/evidence.h"
+#include "validation/evidence/evidence.h"
 #include "xades/sign/xades_props.h"
 #include "xades/sign/xades_timestamp.h"
 #include "xades/xml/xml_document.h"

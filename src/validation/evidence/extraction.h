@@ -1,0 +1,183 @@
+// Reading back the evidence attributes of a CAdES signer and building the referenced validation
+// data of a signature or a time-stamp token.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "asn1/attribute.h"
+#include "validation/evidence/cades_refs.h"
+#include "validation/evidence/referenced.h"
+#include "validation/private.h"
+
+// Appends what the signer's complete-certificate-refs, complete-revocation-refs,
+// certificate-values and revocation-values attributes carry. An attribute with other than one
+// value, or met twice, is CRYPT_E_BAD_MSG and nothing is appended.
+void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
+                       Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       Trovane::ASN1::CCertificateValues& certValues,
+                       Trovane::PKI::CAdES::CRevocationValues& revValues);
+
+// Whether store holds cert (false for a null store).
+bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert);
+
+// Adds cert to the referenced certificates of data, and to its referenced embedded ones when the
+// signature embeds it. Failures go to raise (null: this module's own), which must throw.
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
+                   void (*raise)(HRESULT, const char*) = nullptr);
+
+// Opens the stores an evidence search looks in, over data's message stores and value
+// certificates (both open already): what the signature embeds, the user's system stores, the
+// caller's additional store and the trust anchors (the policy's own when it names them). Returns
+// the identifiers of every certificate they hold. Failures go to raise as above.
+std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
+                                            HCERTSTORE additionalStore,
+                                            const SignaturePolicy* policy,
+                                            void (*raise)(HRESULT, const char*) = nullptr);
+
+// Adds to data each certificate of certRefs found among candidates, each CRL of revRefs found
+// among the CRLs of revValues and crlStore, each OCSP response of revRefs found among those of
+// revValues. A reference that does not resolve goes to raise (0x80070490), which must throw.
+// Certificate references without issuerSerial resolve by hash; OCSP references without a hash by
+// responder and producedAt (both fields are optional). namesEitherOrder: the references' names
+// were read from text, in RFC 4514 order or in encoded order.
+void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
+                       const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
+                       void (*raise)(HRESULT, const char*), bool namesEitherOrder = false);
+
+// The user's system stores an evidence search reads (My, CA, AddressBook, Root), each opened
+// once with its certificates listed as candidates, for the extractions of one verification: the
+// call's trv::CallStores shares one open of each store within the call anyway, so a later open
+// would read the very same content. A failed open is not kept (the next asks again).
+class SystemStores {
+public:
+    // The store name, opened read-only for the current user as an evidence search opens it, and
+    // its candidates; the open's failure, with nothing set, when it fails.
+    HRESULT Open(const wchar_t* name, ATL2::CCertStore& store,
+                 const std::list<CCachedCertId>*& candidates);
+
+private:
+    struct Kept {
+        const wchar_t* name;
+        ATL2::CCertStore store;
+        std::list<CCachedCertId> candidates;
+    };
+    std::list<Kept> m_kept;
+};
+
+// Evidence a signature carries outside the attributes of the messages read: the XAdES properties
+// CompleteCertificateRefs, CompleteRevocationRefs, CertificateValues and RevocationValues. It is
+// merged after the messages' own, and its references' names were read from text.
+struct ExtraEvidence {
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs;
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs;
+    const Trovane::ASN1::CCertificateValues& certValues;
+    const Trovane::PKI::CAdES::CRevocationValues& revValues;
+};
+
+// Where a verification that read the signer's unsigned attributes already lets its evidence take
+// them from, rather than from the message again.
+class SignerAttributesSource {
+public:
+    // The signer's unsigned attributes as read for the verification; null when the signer has
+    // none or they cannot be read (then it carries no evidence, as ExtractAttributes reads it).
+    virtual const CRYPT_ATTRIBUTES* SignerUnsignedAttributes() = 0;
+
+protected:
+    ~SignerAttributesSource() = default;
+};
+
+// What one signer of a message carries as evidence, read once in a verification for the signer's
+// own evidence and for that of each of its time-stamps (which includes the signer's): its four
+// evidence attributes decoded, its certificate values in a memory store, the message's own store,
+// and the candidates the references resolve among (the message's and the values' certificates,
+// the revocation values' CRLs and OCSP responses, the message's CRLs). All of it follows from the
+// message's bytes alone: no time and no verdict is kept here; the system stores it keeps are
+// those of the verification's own call (see SystemStores). It belongs to one verification on one
+// thread. A signer whose attributes cannot be read is read as one that
+// carries none, as ExtractAttributes reads it; an attribute met twice raises.
+class SignerEvidence {
+public:
+    // Nothing is read until an extraction asks. source: where the signer's unsigned attributes
+    // are taken from (null: from the message).
+    SignerEvidence(HCRYPTMSG message, unsigned int signerIndex,
+                   SignerAttributesSource* source = nullptr)
+        : m_message(message), m_index(signerIndex), m_source(source) {}
+    SignerEvidence(const SignerEvidence&) = delete;
+    SignerEvidence& operator=(const SignerEvidence&) = delete;
+
+    bool Of(HCRYPTMSG message, unsigned int signerIndex) const {
+        return message == m_message && signerIndex == m_index;
+    }
+    // The attributes decoded, once (a failure raises and leaves nothing read); the references
+    // carry each hash in the otherHash form, as their search compares them.
+    void Read();
+    // The stores and candidates made from them, once (likewise).
+    void Prepare();
+
+    // What Read() read: each attribute's value shared, read only, with every reading of the same
+    // bytes (it follows from them alone); an empty value for an attribute the signer lacks.
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs& CertRefs() const;
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs& RevRefs() const;
+    const Trovane::ASN1::CCertificateValues& CertValues() const;
+    const Trovane::PKI::CAdES::CRevocationValues& RevValues() const;
+
+    ATL2::CCertStore valueCerts;              // memory store of certValues
+    ATL2::CCertStore messageStore;            // the message's certificates and CRLs
+    std::list<CCachedCertId> certCandidates;  // the message's, then the values'
+    std::list<CCachedCrlId> valueCrls;        // of revValues
+    std::list<CCachedCrlId> messageCrls;      // of the message
+    std::list<CCachedOcspId> valueOcsps;      // of revValues
+    SystemStores systemStores;
+
+    // What the signer's own references resolved to in an extraction of this verification, for
+    // the later ones: each only where it was found among candidates every extraction searches
+    // (the system stores kept and those above), and an OCSP reference only by its hash. A
+    // reference names its value by hash, so what a later extraction would find first is that
+    // same value. Empty entries: not kept (searched again).
+    struct Resolved {
+        bool namesEitherOrder = false;
+        std::vector<ATL2::CCertContext> certs;    // per certificate reference
+        std::vector<ATL2::CCRLContext> crls;      // per CRL identifier, in the references' order
+        std::vector<const CCachedOcspId*> ocsps;  // per OCSP identifier, likewise (of valueOcsps)
+    };
+    Resolved resolved;
+
+    // The four attributes' values as read (null: the attribute is absent).
+    struct Shared {
+        std::shared_ptr<const Trovane::PKI::CAdES::CCompleteCertificateRefs> certRefs;
+        std::shared_ptr<const Trovane::PKI::CAdES::CCompleteRevocationRefs> revRefs;
+        std::shared_ptr<const Trovane::ASN1::CCertificateValues> certValues;
+        std::shared_ptr<const Trovane::PKI::CAdES::CRevocationValues> revValues;
+    };
+
+private:
+    HCRYPTMSG m_message;
+    unsigned int m_index;
+    SignerAttributesSource* m_source;
+    Shared m_shared;
+    bool m_read = false;
+    bool m_prepared = false;
+};
+
+// The referenced data of signer signerIndex of messages[0] (the other messages only contribute
+// evidence, read at outerSignerIndex), with extra (when given) merged in after them. status: the
+// stage reached (Trovane::VerifyStage: evidence read, matched, signer checked). Every reference
+// must resolve (0x80070490); with extra, a reference's names match in either RDN order. last: the
+// evidence of the last message at its signer index, shared by the extractions of one
+// verification (null, or of another message: read for this call alone, by the same steps).
+// firstRead: the unsigned attributes of messages[0]'s signer as read already (a time-stamp
+// token's, as its import read them; the pointer held null: it has none), when there are other
+// messages; null: read from messages[0]. firstSigned: the signed attributes of that signer as read
+// already (null: read from messages[0]).
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
+    const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
+    HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
+    unsigned int outerSignerIndex, const ExtraEvidence* extra = nullptr,
+    SignerEvidence* last = nullptr, const CRYPT_ATTRIBUTES* const* firstRead = nullptr,
+    const CRYPT_ATTRIBUTES* firstSigned = nullptr);
