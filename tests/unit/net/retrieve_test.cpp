@@ -318,15 +318,9 @@ TEST(RetrieveObjectByUrl, CacheFoldersAndEntriesOthersMayWriteAnswerNothing) {
         return true;
     };
     const uid_t me = geteuid();
-    const uid_t other = 65534;  // nobody
-    struct Case {
-        const char* what;
-        const std::string& path;
-        mode_t mode;
-        uid_t owner;
-        const char* trace;  // null: the entry answers
-    };
-    const Case cases[] = {
+    const uid_t other = capi_test::kOtherUser;
+    // Rows without a trace line: the entry answers.
+    const capi_test::ModeCase cases[] = {
         {"folder of mode 0755", dir, 0755, me, nullptr},
         {"file of mode 0644", entry, 0644, me, nullptr},
         {"folder others may write", dir, 0777, me, "URL cache folder "},
@@ -338,7 +332,7 @@ TEST(RetrieveObjectByUrl, CacheFoldersAndEntriesOthersMayWriteAnswerNothing) {
         {"file of another user", entry, 0600, other, "URL cache file "},
     };
     ScopedLong trace("\\config\\trace\\net\\Level", 0x7F);
-    for (const Case& c : cases) {
+    for (const capi_test::ModeCase& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.owner != me && me != 0) {
             continue;
@@ -351,13 +345,8 @@ TEST(RetrieveObjectByUrl, CacheFoldersAndEntriesOthersMayWriteAnswerNothing) {
         const std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_EQ(answered, c.trace == nullptr);
         if (c.trace != nullptr) {
-            const size_t at = lines.find(c.trace + c.path + " not read: ");
-            EXPECT_NE(at, std::string::npos) << lines;
-            if (at != std::string::npos) {
-                const std::string line = lines.substr(at, lines.find('\n', at) - at);
-                EXPECT_NE(line.find(c.owner != me ? "owns" : "may write"), std::string::npos)
-                    << line;
-            }
+            EXPECT_TRUE(
+                capi_test::says_why_unread(lines, c.trace + c.path + " not read: ", c.owner != me));
         }
         ASSERT_EQ(chown(c.path.c_str(), me, (gid_t)-1), 0);
         ASSERT_EQ(chmod(c.path.c_str(), &c.path == &dir ? 0700 : 0600), 0);
