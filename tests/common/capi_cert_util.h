@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstring>
 #include <memory>
@@ -197,6 +198,32 @@ inline std::string crl_content(const Bytes& der) {
         CertFreeCRLContext(crl);
     }
     return out;
+}
+
+// A row of the tables of folders and files that others may write: the mode and owner the path is
+// given, and how the trace line about not reading it begins (null: it is read).
+struct ModeCase {
+    const char* what;
+    const std::string& path;
+    mode_t mode;
+    uid_t owner;
+    const char* trace;
+};
+const uid_t kOtherUser = 65534;  // nobody: owners other than root can be given only by root
+
+// Whether the captured trace holds the line that names a folder or file not read (named: how the
+// line begins, "store folder <path>" say) and says why: another owner, or a write bit.
+inline ::testing::AssertionResult says_why_unread(const std::string& trace,
+                                                  const std::string& named, bool otherOwner) {
+    const size_t at = trace.find(named);
+    if (at == std::string::npos) {
+        return ::testing::AssertionFailure() << "no line names " << named << ":\n" << trace;
+    }
+    const std::string line = trace.substr(at, trace.find('\n', at) - at);
+    if (line.find(otherOwner ? "owns" : "may write") == std::string::npos) {
+        return ::testing::AssertionFailure() << "not why: " << line;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace capi_test

@@ -5,6 +5,7 @@
 // test sees another's configuration, stores, key containers, cached objects or registrations, in
 // whatever order the tests of a program run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,9 @@ bool trv_test::each_home(void (*prepare)()) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Store and cache folders that the group may write are not read: those the tests make by
+    // hand are the user's alone to write, whatever umask the run was started with.
+    umask(umask(0) | 022);
     const char* tmp = std::getenv("TMPDIR");
     g_root = make_dir(std::string(tmp && *tmp ? tmp : "/tmp") + "/trovane-test-XXXXXX");
     g_between = make_dir(g_root + "/between-XXXXXX");

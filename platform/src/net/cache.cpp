@@ -1,6 +1,7 @@
 #include "net/cache.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -10,11 +11,25 @@
 #include "capi/cert/dir_watch.h"
 #include "support/home.h"
 #include "support/io.h"
+#include "support/support.h"
 
 namespace trv {
 namespace net {
 
 namespace {
+
+void trace_unread(const char* what, const std::string& path, const char* why) {
+    static TSupportDbContext_* ctx = support_print_init(nullptr, "net", 0, 0x7F);
+    support_cprint_print_(ctx, "URL cache %s %s not read: %s\n", "", __LINE__, __func__, what,
+                          path.c_str(), why);
+}
+
+// Why the cache folder may not be read (see others_may_write), or null; null too when it is not
+// there, as nothing is read from it then.
+const char* folder_refused(const std::string& dir) {
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 ? others_may_write(st) : nullptr;
+}
 
 std::string entry_name(const std::string& url) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -37,6 +52,8 @@ std::string entry_name(const std::string& url) {
 // The entries found missing from the cache directory while the kernel's watch over it saw no
 // change: a verification at the present time asks for each distribution point at every check,
 // and a look-up of a missing file costs a system call. An entry this process writes forgets them.
+// The verdict on who else may write the directory is kept under the same watch, which sees a
+// change of its mode or owner.
 class Missing {
 public:
     bool known(const std::string& dir, const std::string& name) {
@@ -49,13 +66,17 @@ public:
 
     // The watch under which a look-up about to start may be noted as missing: set before the
     // look-up, so that a file made after it shows as a change. Null when none can be set.
-    std::shared_ptr<const trv::capi::PathWatch> before_lookup(const std::string& dir) {
+    // *refused: why the directory may not be read, judged after the watch was set.
+    std::shared_ptr<const trv::capi::PathWatch> before_lookup(const std::string& dir,
+                                                              const char** refused) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!current_locked(dir)) {
             m_names.clear();
             m_dir = dir;
             m_watch = trv::capi::watch_directory(dir);
+            m_refused = folder_refused(dir);
         }
+        *refused = m_refused;
         return m_watch;
     }
 
@@ -87,6 +108,7 @@ private:
     std::mutex m_mutex;
     std::string m_dir;
     std::shared_ptr<const trv::capi::PathWatch> m_watch;
+    const char* m_refused = nullptr;
     std::unordered_set<std::string> m_names;
 };
 
@@ -113,13 +135,25 @@ std::optional<CacheEntry> cache_read(const std::string& url, size_t max_size) {
     if (m.known(dir, name)) {
         return std::nullopt;
     }
-    std::shared_ptr<const trv::capi::PathWatch> watch = m.before_lookup(dir);
-    const ReadResult read =
-        read_file_bounded(dir + "/" + name, max_size, entry.body, &entry.fetched);
+    // An entry another local user may write could hold any answer under any fetch time: one of
+    // them, or the folder they are in, supplies nothing.
+    const char* refused = nullptr;
+    std::shared_ptr<const trv::capi::PathWatch> watch = m.before_lookup(dir, &refused);
+    if (refused != nullptr) {
+        trace_unread("folder", dir, refused);
+        return std::nullopt;
+    }
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    const ReadResult read = read_file_bounded(path, max_size, entry.body, &entry.fetched, &st);
     if (read == ReadResult::missing) {
         m.note(watch, name);
     }
     if (read != ReadResult::ok) {
+        return std::nullopt;
+    }
+    if (const char* why = others_may_write(st)) {
+        trace_unread("file", path, why);
         return std::nullopt;
     }
     return entry;

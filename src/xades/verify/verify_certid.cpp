@@ -133,10 +133,19 @@ void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
     XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() issuer-serial decoded.\n");
 }
 
-HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId,
-                                           PCCERT_CONTEXT candidate) {
+CSigningCertificateReading::CSigningCertificateReading(xmlNode* signature)
+    : m_signature(signature) {
+    try {
+        m_hr = Read();
+    } catch (const ATL::CAtlException& e) {
+        m_raised = true;
+        m_hr = e;
+    }
+}
+
+HRESULT CSigningCertificateReading::Read() {
     XTRACE("ExtractSigningCertificateReference() extracting signing-certificateV2...\n");
-    xmlNode* signingCert = GetSignedAttributesSigningCertificateV2(signature);
+    xmlNode* signingCert = GetSignedAttributesSigningCertificateV2(m_signature);
     if (signingCert == nullptr) {
         XTRACE(
             "Warning: ExtractSigningCertificateReference() can't find either "
@@ -183,7 +192,7 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
         XTRACE("Error: ExtractSigningCertificateReference() unsupported digest method.\n");
         ATL::AtlThrow(NTE_BAD_ALGID);
     }
-    Trovane::ASN1::COtherCertID id(
+    m_digest = Trovane::ASN1::COtherCertID(
         Trovane::CBlob(reinterpret_cast<const unsigned char*>(hash.GetString()),
                        static_cast<size_t>(hash.GetLength())),
         Trovane::ASN1::CAlgorithmIdentifier(digestOid.GetString()));
@@ -193,22 +202,10 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
         xmlNode* name = DsChild(issuerSerial, xmlSecNodeX509IssuerName);
         xmlNode* serial = DsChild(issuerSerial, xmlSecNodeX509SerialNumber);
         if (name != nullptr && serial != nullptr) {
-            std::string issuerText = FirstText(name);
-            std::string serialText = WithoutBlanks(FirstText(serial));
-            Trovane::ASN1::CIssuerSerial read;
-            bool parsed = IssuerSerialFromText(issuerText, serialText, read);
-            Trovane::ASN1::CIssuerSerial own;
-            if (candidate != nullptr) {
-                own = Trovane::ASN1::GetIssuerSerialFromCertificate(
-                    Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded));
-            }
-            if (candidate != nullptr &&
-                ((parsed && Trovane::ASN1::SameIssuerSerial(read, own, true)) ||
-                 NamesCandidate(issuerText, serialText, candidate))) {
-                id.put_issuerSerial(&own);
-            } else if (parsed) {
-                id.put_issuerSerial(&read);
-            }
+            m_form = kTexts;
+            m_issuerText = FirstText(name);
+            m_serialText = WithoutBlanks(FirstText(serial));
+            m_parsed = IssuerSerialFromText(m_issuerText, m_serialText, m_issuerSerial);
         }
     } else if (xmlNode* v2 = XadesChild(cert, XadesNames::kIssuerSerialV2)) {
         std::string v2text = FirstText(v2);
@@ -219,11 +216,41 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
                 "Warning: ExtractSigningCertificateReference() can't decode issuer-serial from "
                 "base64.\n");
         } else {
-            Trovane::ASN1::CIssuerSerial decoded;
-            decoded.decode(Trovane::CBlob(reinterpret_cast<const unsigned char*>(der.GetString()),
-                                          static_cast<size_t>(der.GetLength())));
-            id.put_issuerSerial(&decoded);
+            m_issuerSerial.decode(
+                Trovane::CBlob(reinterpret_cast<const unsigned char*>(der.GetString()),
+                               static_cast<size_t>(der.GetLength())));
+            m_form = kEncoded;
         }
+    }
+    return S_OK;
+}
+
+HRESULT CSigningCertificateReading::Apply(Trovane::ASN1::COtherCertID& certId,
+                                          PCCERT_CONTEXT candidate) const {
+    if (m_raised) {
+        ATL::AtlThrow(m_hr);
+    }
+    if (FAILED(m_hr)) {
+        return m_hr;
+    }
+    Trovane::ASN1::COtherCertID id = m_digest;
+    if (m_form == kTexts) {
+        Trovane::ASN1::CIssuerSerial own;
+        if (candidate != nullptr) {
+            own = Trovane::ASN1::GetIssuerSerialFromCertificate(
+                Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded));
+        }
+        if (candidate != nullptr &&
+            ((m_parsed && Trovane::ASN1::SameIssuerSerial(m_issuerSerial, own, true)) ||
+             NamesCandidate(m_issuerText, m_serialText, candidate))) {
+            id.put_issuerSerial(&own);
+        } else if (m_parsed) {
+            Trovane::ASN1::CIssuerSerial read = m_issuerSerial;
+            id.put_issuerSerial(&read);
+        }
+    } else if (m_form == kEncoded) {
+        Trovane::ASN1::CIssuerSerial decoded = m_issuerSerial;
+        id.put_issuerSerial(&decoded);
     }
     // Through the encoding, so that what is kept is exactly what the identifier can carry.
     Trovane::ASN1::COtherCertID copy;
@@ -231,6 +258,11 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
     certId = copy;
     XTRACE("ExtractSigningCertificateReference() signing-certificateV2 extracted.\n");
     return S_OK;
+}
+
+HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId,
+                                           PCCERT_CONTEXT candidate) {
+    return CSigningCertificateReading(signature).Apply(certId, candidate);
 }
 
 HRESULT VerifyXadesSignedAttributes(xmlNode* /*signature*/, ATL2::CCertContext& certificate,
@@ -311,7 +343,10 @@ bool CXadesSignerLocator::ValuesCertificate(xmlNodePtr signature,
 HRESULT CXadesSignerLocator::SigningCertificateReference(xmlNodePtr signature,
                                                          Trovane::ASN1::COtherCertID& id,
                                                          PCCERT_CONTEXT candidate) {
-    return ExtractSigningCertificateReference(signature, id, candidate);
+    if (!m_reading || m_reading->Signature() != signature) {
+        m_reading.emplace(signature);
+    }
+    return m_reading->Apply(id, candidate);
 }
 
 HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,

@@ -5,6 +5,9 @@
 
 #include <libxml/tree.h>
 
+#include <optional>
+#include <string>
+
 #include "asn1/cert_id.h"
 #include "common/atl2.h"
 #include "util/datetime.h"
@@ -20,6 +23,30 @@
 // compared whatever their order and string types) takes the candidate's own issuer and serial.
 HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId,
                                            PCCERT_CONTEXT candidate = nullptr);
+
+// The signing-certificate reference of a signature read once: what the reading returned or raised
+// is kept, and what each candidate signer makes of it follows without reading the elements again.
+class CSigningCertificateReading {
+public:
+    explicit CSigningCertificateReading(xmlNode* signature);
+    xmlNode* Signature() const { return m_signature; }
+    // As ExtractSigningCertificateReference over the signature read, with this candidate.
+    HRESULT Apply(Trovane::ASN1::COtherCertID& certId, PCCERT_CONTEXT candidate) const;
+
+private:
+    HRESULT Read();
+
+    xmlNode* m_signature;
+    HRESULT m_hr = S_OK;
+    bool m_raised = false;  // the reading raised m_hr
+    Trovane::ASN1::COtherCertID m_digest;
+    // How the reference names the issuer and serial: not at all, by the X509IssuerName and
+    // X509SerialNumber texts (m_parsed: m_issuerSerial is what they spell), or encoded.
+    enum { kNone, kTexts, kEncoded } m_form = kNone;
+    std::string m_issuerText, m_serialText;
+    bool m_parsed = false;
+    Trovane::ASN1::CIssuerSerial m_issuerSerial;
+};
 // Sets the issuer-serial of certId from an issuer name text and a decimal serial number; a text
 // that does not parse leaves certId without issuer-serial.
 void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
@@ -35,7 +62,8 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
 
 // The XAdES reading of the signer that an XML-Signature context is handed: KeyInfo by
 // GetSigningCertFromKeyInfo, the reference by ExtractSigningCertificateReference, the values by
-// GetSignerFromCertificateValues.
+// GetSignerFromCertificateValues. The reference is read once per signature: a later ask for it
+// (with the signer found by then as candidate) takes the same reading.
 class CXadesSignerLocator final : public CXMLSignerLocator {
 public:
     HRESULT KeyInfoCertificate(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
@@ -44,6 +72,9 @@ public:
                                         PCCERT_CONTEXT candidate) override;
     bool ValuesCertificate(xmlNodePtr signature, const Trovane::ASN1::COtherCertID& reference,
                            ATL2::CCertContext& certificate) override;
+
+private:
+    std::optional<CSigningCertificateReading> m_reading;
 };
 
 // The signer's certificate of the signature as a verifying context finds it.

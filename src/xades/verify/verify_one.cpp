@@ -289,8 +289,7 @@ private:
         if (FAILED(hr)) {
             return hr;
         }
-        CXadesSignerLocator locator;
-        hr = m_ctx.InitBySignatureNodeAndFillCert(m_document, m_signature, locator);
+        hr = m_ctx.InitBySignatureNodeAndFillCert(m_document, m_signature, m_locator);
         if (FAILED(hr)) {
             return hr;
         }
@@ -376,7 +375,8 @@ private:
         return S_OK;
     }
 
-    // The reference as the property module reads it: from the signature's one property set.
+    // The reference as the property module reads it: from the signature's one property set, as
+    // the context read it to find the signer, now with the signer it found.
     HRESULT ReadSigningCertificateReference() {
         Stage(Trovane::kStageSignerCertificate);
         if (m_form != XADES_FORM_BES && m_form != XADES_FORM_T &&
@@ -384,7 +384,7 @@ private:
             VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Unsupportedsignature type.\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
-        HRESULT hr = ExtractSigningCertificateReference(
+        HRESULT hr = m_locator.SigningCertificateReference(
             m_node, m_reference, m_certificate.IsEmpty() ? nullptr : m_certificate.GetHandle());
         if (FAILED(hr)) {
             return hr;
@@ -678,6 +678,7 @@ private:
     // What the stages find, in the order they find it.
     unsigned m_form = 0;
     bool m_longForm = false;
+    CXadesSignerLocator m_locator;
     CXMLSecDSigCtxPtrEx m_ctx;
     CXMLSignatureNodePtrEx m_signature;
     ATL2::CCertContext m_certificate;

@@ -599,15 +599,16 @@ HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
     }
     ATL2::CCertContext fromKeyInfo;
     const bool keyInfoCert = locator.KeyInfoCertificate(doc, signature, fromKeyInfo) == S_OK;
+    Trovane::ASN1::COtherCertID signerCertId;
     try {
-        locator.SigningCertificateReference(node, m_signerCertId,
+        locator.SigningCertificateReference(node, signerCertId,
                                             keyInfoCert ? fromKeyInfo.GetHandle() : nullptr);
     } catch (const ATL::CAtlException&) {
         // An unreadable reference leaves the identifier empty; KeyInfo may still give the signer.
     }
     if (keyInfoCert) {
         m_cert = fromKeyInfo;
-    } else if (!locator.ValuesCertificate(node, m_signerCertId, m_cert)) {
+    } else if (!locator.ValuesCertificate(node, signerCertId, m_cert)) {
         XTRACE("InitBySignatureNodeAndFillCert() <KeyInfo> node search failed\n");
         return XML_E_MISSING;
     }
@@ -639,10 +640,5 @@ HRESULT CXMLSecDSigCtxPtrEx::GetCertificate(ATL2::CCertContext& cert) {
     if (&cert != &m_cert) {
         cert.AttachCopy(m_cert.GetHandle());
     }
-    return S_OK;
-}
-
-HRESULT CXMLSecDSigCtxPtrEx::GetSignerCertId(Trovane::ASN1::COtherCertID& id) {
-    id = m_signerCertId;
     return S_OK;
 }

@@ -75,13 +75,10 @@ public:
 
     // A new reference to the signer's certificate (empty when none); S_OK.
     HRESULT GetCertificate(ATL2::CCertContext& cert);
-    // The signing-certificate reference read by InitBySignatureNodeAndFillCert; S_OK.
-    HRESULT GetSignerCertId(Trovane::ASN1::COtherCertID& id);
 
 private:
     xmlSecDSigCtxPtr m_pCtx = nullptr;
     CXMLSecKeyPtrEx m_key;
     ATL2::CCertContext m_cert;
-    Trovane::ASN1::COtherCertID m_signerCertId;
     bool m_lenientIds = false;
 };

@@ -951,6 +951,79 @@ bool add_cert_to(const std::wstring& name, const char* pkiName) {
            CertAddCertificateContextToStore(s.get(), c.get(), CERT_STORE_ADD_NEW, nullptr);
 }
 
+// A store's folder, its files and the folders of the home above it supply nothing while another
+// local user may write them (a write bit for the group or others, an owner neither this user nor
+// root), with a trace line naming the store's folder or the file: each change of mode or owner is
+// seen by the next open, whether the store's content was still held or kept closed, and though
+// the store's own folder and files stay as they were read (settled stamps). Put right, the
+// certificate is found again.
+TEST(SystemStore, FoldersAndFilesOthersMayWriteSupplyNothing) {
+    SettledStamps settled;
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    const std::string storesDir = trv_test::home() + "/stores";
+    const std::string location = storesDir + "/CurrentUser";
+    const std::string dir = location + "/guarded";
+    ASSERT_TRUE(add_cert_to(L"Guarded", "root-gost"));
+    std::string file;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".cer") {
+            file = e.path().string();
+        }
+    }
+    ASSERT_FALSE(file.empty());
+    const uid_t me = geteuid();
+    const uid_t other = capi_test::kOtherUser;
+    // Rows without a trace line: the certificate is found.
+    const capi_test::ModeCase cases[] = {
+        {"folder of mode 0755", dir, 0755, me, nullptr},
+        {"folder others may write", dir, 0777, me, "store folder "},
+        {"folder its group may write", dir, 0770, me, "store folder "},
+        {"folder of another user", dir, 0700, other, "store folder "},
+        {"file of mode 0644", file, 0644, me, nullptr},
+        {"file its group may write", file, 0660, me, "store file "},
+        {"file of another user", file, 0600, other, "store file "},
+        {"location folder of mode 0755", location, 0755, me, nullptr},
+        {"location folder its group may write", location, 0770, me, "store folder "},
+        {"location folder others may write, sticky", location, 01777, me, "store folder "},
+        {"location folder of another user", location, 0700, other, "store folder "},
+        {"stores folder others may write", storesDir, 0757, me, "store folder "},
+        {"stores folder of another user", storesDir, 0755, other, "store folder "},
+    };
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\capi\\Level", 0x7F), 0);
+    for (bool held : {false, true}) {
+        for (const capi_test::ModeCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (held ? ", held" : ", closed"));
+            if (c.owner != me && me != 0) {
+                continue;  // only root gives a file to another owner
+            }
+            Store before(open_system(L"Guarded", ro));
+            ASSERT_EQ(count_certs(before.get()), 1u);
+            if (!held) {
+                before.reset();
+            }
+            ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(c.path.c_str(), c.owner, (gid_t)-1), 0);
+            testing::internal::CaptureStderr();
+            Store after(open_system(L"Guarded", ro));
+            const std::string trace = testing::internal::GetCapturedStderr();
+            ASSERT_NE(after, nullptr);
+            EXPECT_EQ(count_certs(after.get()), c.trace == nullptr ? 1u : 0u);
+            if (c.trace != nullptr) {
+                // The store's folder is named, whichever folder let others in.
+                EXPECT_TRUE(says_why_unread(trace, c.trace + (&c.path == &file ? file : dir),
+                                            c.owner != me));
+            }
+            after.reset();
+            before.reset();
+            ASSERT_EQ(chown(c.path.c_str(), me, (gid_t)-1), 0);
+            ASSERT_EQ(chmod(c.path.c_str(), &c.path == &file ? 0600 : 0700), 0);
+            Store again(open_system(L"Guarded", ro));
+            EXPECT_EQ(count_certs(again.get()), 1u) << "not found again once put right";
+        }
+    }
+    support_registry_delete_value("\\config\\trace\\capi\\Level");
+}
+
 // A closed system store may be kept for its next open while its directory stays as it was read;
 // every way the directory can change between two opens shows at the reopen. The files count as
 // long unchanged (SettledStamps), so that the first reading is one that may be kept (files

@@ -423,12 +423,12 @@ TEST(ChainTrust, EnginesOfACallShareItsSystemStoreSetsAndTheNextCallSeesChanges)
     }
 }
 
-// The Root and CA folders, and the files in them, supply certificates only while no other local
-// user may write them, as an authorized_keys file: a write bit for the group or others, or an owner
-// that is neither this user nor root, makes the folder read as empty (a chain to the anchor it
-// holds is not trusted) or the file skipped, each with a trace line saying why. Put right, they
-// count again at the next build. Only root can give a file to another owner: those rows are
-// skipped otherwise.
+// The Root and CA folders, the files in them and the folders of the home above them, supply
+// certificates only while no other local user may write them, as an authorized_keys file: a write
+// bit for the group or others, or an owner that is neither this user nor root, makes the store's
+// folder read as empty (a chain to the anchor it holds is not trusted) or the file skipped, each
+// with a trace line saying why. Put right, they count again at the next build. Only root can give
+// a file to another owner: those rows are skipped otherwise.
 TEST(ChainTrust, StoreFoldersOthersMayWriteSupplyNothing) {
     Cert signer = capi_test::cert("signer-rsa");
     system_roots({"root-rsa"});
@@ -438,7 +438,8 @@ TEST(ChainTrust, StoreFoldersOthersMayWriteSupplyNothing) {
         ASSERT_NE(ca, nullptr);
         add(ca.get(), capi_test::cert("inter-rsa").get());
     }
-    const std::string stores = trv_test::home() + "/stores/CurrentUser";
+    const std::string storesDir = trv_test::home() + "/stores";
+    const std::string stores = storesDir + "/CurrentUser";
     const std::string rootDir = stores + "/root", caDir = stores + "/ca";
     const std::string rootFile = first_cer_file(rootDir), caFile = first_cer_file(caDir);
     ASSERT_FALSE(rootFile.empty());
@@ -449,14 +450,8 @@ TEST(ChainTrust, StoreFoldersOthersMayWriteSupplyNothing) {
     };
     const uid_t me = geteuid();
     const uid_t other = 4242;  // no account here
-    struct Case {
-        const char* what;
-        const std::string& path;
-        mode_t mode;
-        uid_t owner;
-        const char* trace;  // null: the chain is trusted
-    };
-    const Case cases[] = {
+    // Rows without a trace line: the chain is trusted.
+    const capi_test::ModeCase cases[] = {
         {"Root folder of mode 0700", rootDir, 0700, me, nullptr},
         {"Root folder of mode 0755", rootDir, 0755, me, nullptr},
         {"Root file of mode 0644", rootFile, 0644, me, nullptr},
@@ -470,15 +465,22 @@ TEST(ChainTrust, StoreFoldersOthersMayWriteSupplyNothing) {
         {"Root folder of another user", rootDir, 0700, other, "store folder "},
         {"Root file of another user", rootFile, 0600, other, "store file "},
         {"CA folder of another user", caDir, 0755, other, "store folder "},
+        // Whoever may write a folder above may put another folder in place of the store's.
+        {"CurrentUser folder of mode 0755", stores, 0755, me, nullptr},
+        {"CurrentUser folder others may write", stores, 0777, me, "store folder "},
+        {"CurrentUser folder its group may write", stores, 0770, me, "store folder "},
+        {"stores folder others may write", storesDir, 0757, me, "store folder "},
+        {"CurrentUser folder of another user", stores, 0700, other, "store folder "},
+        {"stores folder of another user", storesDir, 0755, other, "store folder "},
     };
     ASSERT_EQ(errors(), 0u);
     ASSERT_EQ(support_registry_set_long("\\config\\trace\\capi\\Level", 0x7F), 0);
-    for (const Case& c : cases) {
+    for (const capi_test::ModeCase& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.owner != me && me != 0) {
             continue;
         }
-        const bool folder = &c.path == &rootDir || &c.path == &caDir;
+        const bool folder = &c.path != &rootFile && &c.path != &caFile;
         ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
         ASSERT_EQ(chown(c.path.c_str(), c.owner, (gid_t)-1), 0);
         testing::internal::CaptureStderr();
@@ -489,13 +491,7 @@ TEST(ChainTrust, StoreFoldersOthersMayWriteSupplyNothing) {
         } else {
             EXPECT_NE(refused, 0u);
             EXPECT_EQ(refused & CERT_TRUST_IS_NOT_SIGNATURE_VALID, 0u);
-            const size_t at = trace.find(c.trace + c.path);
-            EXPECT_NE(at, std::string::npos) << trace;
-            if (at != std::string::npos) {
-                const std::string line = trace.substr(at, trace.find('\n', at) - at);
-                EXPECT_NE(line.find(c.owner != me ? "owns" : "may write"), std::string::npos)
-                    << line;
-            }
+            EXPECT_TRUE(capi_test::says_why_unread(trace, c.trace + c.path, c.owner != me));
         }
         ASSERT_EQ(chown(c.path.c_str(), me, (gid_t)-1), 0);
         ASSERT_EQ(chmod(c.path.c_str(), folder ? 0700 : 0600), 0);

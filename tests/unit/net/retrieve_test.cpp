@@ -294,6 +294,66 @@ TEST(RetrieveObjectByUrl, IgnoresCacheEntriesThatAreNoRegularFileOrDamaged) {
     CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
 }
 
+// The cache folder and its entries answer only while no other local user may write them: a write
+// bit for the group or others, or an owner that is neither this user nor root, makes the entry
+// answer nothing, with a trace line naming the folder or file and why. Each change is seen by the
+// next look-up, after one that the same folder answered, and put right the entry answers again.
+// Only root can give a file to another owner: those rows are skipped otherwise.
+TEST(RetrieveObjectByUrl, CacheFoldersAndEntriesOthersMayWriteAnswerNothing) {
+    const std::string url = trv_test::peer_url("crl-inter-gost");
+    const std::string dir = trv_test::home() + kCacheDir;
+    const std::string entry = dir + "/" + entry_name(url);
+    const Bytes crlBytes = trv_test::pki_bytes("inter-gost.crl");
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    std::ofstream(entry, std::ios::binary)
+        .write(reinterpret_cast<const char*>(crlBytes.data()), (std::streamsize)crlBytes.size());
+    ASSERT_EQ(chmod(entry.c_str(), 0600), 0);
+    auto answers = [&] {
+        void* crl = nullptr;
+        if (!retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl)) {
+            return false;
+        }
+        CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+        return true;
+    };
+    const uid_t me = geteuid();
+    const uid_t other = capi_test::kOtherUser;
+    // Rows without a trace line: the entry answers.
+    const capi_test::ModeCase cases[] = {
+        {"folder of mode 0755", dir, 0755, me, nullptr},
+        {"file of mode 0644", entry, 0644, me, nullptr},
+        {"folder others may write", dir, 0777, me, "URL cache folder "},
+        {"folder its group may write", dir, 0770, me, "URL cache folder "},
+        {"folder others may write, sticky", dir, 01777, me, "URL cache folder "},
+        {"file its group may write", entry, 0664, me, "URL cache file "},
+        {"file others may write", entry, 0606, me, "URL cache file "},
+        {"folder of another user", dir, 0700, other, "URL cache folder "},
+        {"file of another user", entry, 0600, other, "URL cache file "},
+    };
+    ScopedLong trace("\\config\\trace\\net\\Level", 0x7F);
+    for (const capi_test::ModeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != me && me != 0) {
+            continue;
+        }
+        ASSERT_TRUE(answers());
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, (gid_t)-1), 0);
+        testing::internal::CaptureStderr();
+        const bool answered = answers();
+        const std::string lines = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answered, c.trace == nullptr);
+        if (c.trace != nullptr) {
+            EXPECT_TRUE(
+                capi_test::says_why_unread(lines, c.trace + c.path + " not read: ", c.owner != me));
+        }
+        ASSERT_EQ(chown(c.path.c_str(), me, (gid_t)-1), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), &c.path == &dir ? 0700 : 0600), 0);
+        EXPECT_TRUE(answers()) << "not answering again once put right";
+    }
+}
+
 TEST(RetrieveObjectByUrl, FailuresSetTheErrorAndLeaveTheOutputAlone) {
     struct Case {
         std::string url;

@@ -754,6 +754,36 @@ bool StampCell::replace(const std::shared_ptr<const DirStamp>& expected,
 
 namespace {
 
+// The folders of the home just above a store's own (<home>/stores/<location> and <home>/stores):
+// whoever may write one of them may put another folder in the store's place (a store of this
+// user's renamed over Root, say).
+constexpr int kFoldersAbove = 2;
+
+// Why a local user other than this process's could change which folder the store's path leads
+// to, or null (see others_may_write).
+const char* above_refused(const std::string& dir) {
+    std::string path = dir;
+    for (int i = 0; i < kFoldersAbove; ++i) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) {
+            return nullptr;
+        }
+        path.resize(slash);
+        struct stat st;
+        trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
+        if (stat(path.c_str(), &st) != 0) {
+            return nullptr;  // nor is the store's folder there: nothing is read
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "its group or others may write a folder above it";
+        }
+        if (others_may_write(st) != nullptr) {
+            return "another user owns a folder above it";
+        }
+    }
+    return nullptr;
+}
+
 DirStamp read_dir_stamp(const std::string& dir) {
     DirStamp s;
     // Watched before it is listed: what changes after the listing is counted.
@@ -773,7 +803,11 @@ DirStamp read_dir_stamp(const std::string& dir) {
         return s;
     }
     s.exists = true;
+    s.aboveRefused = above_refused(dir);
     s.refused = others_may_write(st);
+    if (s.refused == nullptr) {
+        s.refused = s.aboveRefused;
+    }
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.mtime = nanoseconds(st.st_mtim);
@@ -868,6 +902,10 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
             renew();
             return true;
         }
+        return false;
+    }
+    // A change of mode or owner of a folder above leaves the store's folder as it was.
+    if ((above_refused(dir) == nullptr) != (was.aboveRefused == nullptr)) {
         return false;
     }
     if (!was.dirSettled || st.st_dev != was.dev || st.st_ino != was.ino ||

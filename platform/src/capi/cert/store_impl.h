@@ -59,9 +59,11 @@ struct DirStamp {
     // Every file was last changed long enough before the stamp that a later change cannot fall
     // in the same tick of the file-system clock and leave its times as they were.
     bool settled = false;
-    // Why the directory is not read (another local user may write it, see others_may_write), or
-    // null. A change of mode or owner changes the directory's times: the next open judges again.
+    // Why the directory is not read (another local user may write it or a folder of the home
+    // above it, see others_may_write), or null. A change of mode or owner changes the
+    // directory's times, or is seen by the stat of the folders above (aboveRefused: their part).
     const char* refused = nullptr;
+    const char* aboveRefused = nullptr;
     // The kernel's watches on the directory, on each directory along its path and on its files,
     // set before they were listed and stat'ed: while none saw a change, the files are the ones
     // stamped, however recently they were written. Null where they cannot prove it.
