@@ -11,6 +11,7 @@
 #include "ocsp/ocsp_client.h"
 #include "trovane_xades.h"
 #include "validation/evidence.h"
+#include "validation/signer_chain.h"
 #include "xades/sign/xades_forms.h"
 #include "xades/sign/xades_para.h"
 #include "xades/xades_methods.h"
