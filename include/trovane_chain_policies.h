@@ -49,9 +49,10 @@ extern "C" {
 
 // Installs the signature, time-stamp signing and OCSP signing policies in this process; later
 // calls do nothing while they stay installed (after support_forget_process_state they are
-// installed again). The engine, the time-stamp and OCSP clients call it before their own policy
-// checks; a host calls it before it uses the identifiers itself. FALSE with the last error when
-// the platform refused the installation.
+// installed again). The engine calls it before its own policy checks, and the time-stamp and OCSP
+// clients through the installer the engine hands them at the library's start; a host calls it
+// before it uses the identifiers itself. FALSE with the last error when the platform refused the
+// installation.
 BOOL WINAPI TrvRegisterChainPolicies(void);
 
 }  // extern "C"

@@ -1,45 +1,133 @@
 #!/usr/bin/env python3
-"""Refuses an include that reaches a floor above its room: no source or header of src/common,
-src/tsp or src/ocsp may reach the validation engine's public header, directly or through the
-headers it includes. Every quoted include is followed, whatever conditional it stands in.
+"""Refuses an include or a call that reaches a floor above its room.
 
-usage: include_floors.py [--root DIR] [FILE...]
-With no FILE, the sources and headers of the lower rooms are checked; exit 1 names each path that
-reaches the engine."""
+The rooms of src/, lowest first, as the code builds on them:
+  src/common      the frame: trace contexts, error texts, the provider lookup, and the chain
+                  policies' installer that the engine hands down at the library's start
+  src/asn1        the object model (attributes, names, certificate identifiers) on the frame
+  src/tsp         the time-stamp client: requests, tokens, its HTTP exchange and policy values
+  src/ocsp        the OCSP client, which reuses the time-stamp client's exchange and loaders
+  src/validation  the engine: chain policies, evidence, revocation and signer-chain checks
+  src/cades       CAdES signing, enhancement and verification on the engine
+  src/mscrypto    the XML Security Library's CryptoAPI backend (on the platform alone)
+  src/xades       XAdES and the XML layer, on CAdES's service set-up and the backend
+and of the platform, which has its own order:
+  platform/src/net   the one HTTP client (transport only)
+  platform/src/capi  the CryptoAPI: stores, chains, revocation, retrieval by URL, over net
+
+A source or header of a room may include and call only its own room and the rooms below it; what
+a lower room needs of a higher one is handed down to it (a callback, a result).
+Includes: every quoted include is followed, whatever conditional it stands in, and a file that
+reaches a header of a room above (directly or through headers in between) is named with the
+chain. The public headers of include/ count in the room that implements them; the chain
+policies' identifiers (include/trovane_chain_policies.h), the CAdES structures the layers below
+share (include/cades_para.h) and the platform's include/ are vocabulary of every room.
+Calls: `nm` lists each object's undefined symbols and definitions; an undefined symbol that only
+a room above defines is named with the calling source, the symbol and that room's source.
+Rooms not listed here (the platform's base, support, util, ...) are not judged.
+
+usage: include_floors.py [--root DIR] [--objects DIR:OBJ...] [--as ROOM] [--calls-only] [FILE...]
+With no FILE, the sources and headers of every room are checked; with FILEs, each is checked as
+a file of ROOM (default: the lowest). DIR:OBJ names object files (a list separated by ';') of a
+target whose sources lie in DIR (relative to the root); each stands for the source
+DIR/<path after the build's "<target>.dir/" folder>, and counts in the room that path names.
+Exit 1 names each include and call that reaches above its room."""
 import argparse
+import functools
 import os
 import re
+import subprocess
 import sys
 
-LOWER_ROOMS = ["src/common", "src/tsp", "src/ocsp"]
-ENGINE_HEADER = "include/trovane_validation.h"
-SEARCH = ["src", "include", "platform/include"]
+FLOORS = [
+    ["src/common", "src/asn1", "src/tsp", "src/ocsp", "src/validation", "src/cades",
+     "src/mscrypto", "src/xades"],
+    ["platform/src/net", "platform/src/capi"],
+]
+PUBLIC_HEADERS = {
+    "include/trovane_common.h": "src/common",
+    "include/trovane_tsp.h": "src/tsp",
+    "include/trovane_ocsp.h": "src/ocsp",
+    "include/trovane_validation.h": "src/validation",
+    "include/trovane_cades.h": "src/cades",
+    "include/trovane_xmlsec_mscrypto.h": "src/mscrypto",
+    "include/trovane_xades.h": "src/xades",
+    "include/trovane_xml.h": "src/xades",
+}
+SEARCH = {"src": ["src", "include", "platform/include"],
+          "platform": ["platform/src", "platform/include"]}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+SOURCE_SUFFIXES = (".cpp", ".c", ".h")
+STRONG = set("TDBRGSCu")  # global definitions; W and V are weak, lower case is local
+WEAK = set("WV")
 
 
+def floor_of(room):
+    """(floor index, level) of a room."""
+    for f, rooms in enumerate(FLOORS):
+        if room in rooms:
+            return f, rooms.index(room)
+    return None
+
+
+def room_of(rel):
+    """The room a path relative to the root (or a build's mirror of it) stands in, or None."""
+    if rel in PUBLIC_HEADERS:
+        return PUBLIC_HEADERS[rel]
+    path = "/" + rel.replace(os.sep, "/")
+    best = None
+    for rooms in FLOORS:
+        for room in rooms:
+            at = path.rfind("/" + room + "/")
+            if at >= 0 and (best is None or at + len(room) > best[0]):
+                best = (at + len(room), room)
+    return best[1] if best else None
+
+
+@functools.lru_cache(maxsize=None)
+def room_at(root, path):
+    return room_of(os.path.relpath(path, root))
+
+
+def above(caller, callee):
+    """Whether room callee stands above room caller on the same floor list."""
+    a, b = floor_of(caller), floor_of(callee)
+    return a is not None and b is not None and a[0] == b[0] and b[1] > a[1]
+
+
+@functools.lru_cache(maxsize=None)
 def resolve(root, including, name):
-    for base in [os.path.dirname(including)] + [os.path.join(root, d) for d in SEARCH]:
+    rel = os.path.relpath(including, root)
+    tree = "platform" if rel.startswith("platform" + os.sep) else "src"
+    return resolve_in(root, os.path.dirname(including), tree, name)
+
+
+@functools.lru_cache(maxsize=None)
+def resolve_in(root, directory, tree, name):
+    for base in [directory] + [os.path.join(root, d) for d in SEARCH[tree]]:
         path = os.path.normpath(os.path.join(base, name))
         if os.path.isfile(path):
             return path
     return None
 
 
-def path_to_engine(root, start, engine):
-    """The chain of includes from start to the engine's header, or None."""
+def include_reach(root, start, room, texts):
+    """The chain of includes from start to the first file of a room above room, or None."""
     seen = {start}
     stack = [(start, [start])]
     while stack:
         path, chain = stack.pop()
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for name in INCLUDE.findall(text):
+        if path not in texts:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                texts[path] = INCLUDE.findall(f.read())
+        for name in texts[path]:
             target = resolve(root, path, name)
             if target is None or target in seen:
                 continue
-            if target == engine:
-                return chain + [target]
             seen.add(target)
+            target_room = room_at(root, target)
+            if target_room is not None and above(room, target_room):
+                return chain + [target], target_room
             stack.append((target, chain + [target]))
     return None
 
@@ -121,28 +209,124 @@ def validation_rooms_main(argv):
     return 1 if failures else 0
 
 
+def check_includes(root, files, given_room):
+    failures = 0
+    texts = {}
+    for f in files:
+        rel = os.path.relpath(f, root)
+        room = given_room or room_of(rel)
+        found = include_reach(root, f, room, texts)
+        if found is not None:
+            chain, target_room = found
+            failures += 1
+            print("%s (%s) includes %s of %s, a room above it: %s" %
+                  (rel, room, os.path.relpath(chain[-1], root), target_room,
+                   " -> ".join(os.path.relpath(p, root) for p in chain)))
+    return failures
+
+
+def source_of(directory, obj):
+    """The source an object file of a target whose sources lie in directory was built from."""
+    parts = obj.replace(os.sep, "/").split("/")
+    for i in range(len(parts) - 1, -1, -1):
+        if parts[i].endswith(".dir"):
+            rest = "/".join(parts[i + 1:])
+            return directory + "/" + (rest[:-2] if rest.endswith(".o") else rest)
+    return obj
+
+
+def check_calls(sources):
+    objects = sorted(sources)
+    missing = [o for o in objects if not os.path.isfile(o)]
+    if missing:
+        print("object files missing (build the libraries first): %s" % " ".join(missing[:3]))
+        return 1
+    listing = subprocess.run(["nm", "-A", "-P"] + objects, capture_output=True, text=True,
+                             check=True).stdout
+    defined = {}  # symbol -> {"strong"/"weak": [(room, source)]}
+    undefined = []  # (room, source, symbol)
+    for line in listing.splitlines():
+        obj, sep, rest = line.partition(": ")
+        fields = rest.split()
+        if not sep or len(fields) < 2:
+            continue
+        source = sources.get(obj)
+        room = room_of(source) if source else None
+        if room is None:
+            continue
+        symbol, kind = fields[0], fields[1]
+        if kind == "U":
+            undefined.append((room, source, symbol))
+        elif kind in STRONG or kind in WEAK:
+            strength = "strong" if kind in STRONG else "weak"
+            defined.setdefault(symbol, {}).setdefault(strength, []).append((room, source))
+    reported = []
+    for room, source, symbol in undefined:
+        definitions = defined.get(symbol)
+        if not definitions:
+            continue
+        places = definitions.get("strong") or definitions.get("weak")
+        if any(not above(room, r) for r, _ in places):
+            continue  # defined in its own room, one below, or one not judged
+        reported.append((source, room, symbol, places[0]))
+    if not reported:
+        return 0
+    reported.sort()
+    names = demangle([symbol for _, _, symbol, _ in reported])
+    for (source, room, symbol, (target_room, target)), name in zip(reported, names):
+        print("%s (%s) calls %s, defined in %s of %s, a room above it" %
+              (source, room, name, target, target_room))
+    return len(reported)
+
+
+def demangle(symbols):
+    try:
+        out = subprocess.run(["c++filt"], input="\n".join(symbols), capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+        if len(out) == len(symbols):
+            return out
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return symbols
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
+    parser.add_argument("--objects", nargs="*", default=[])
+    parser.add_argument("--as", dest="room", default=None)
+    parser.add_argument("--calls-only", action="store_true")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     root = os.path.normpath(os.path.abspath(args.root))
-    engine = os.path.join(root, ENGINE_HEADER)
+    sources = {}
+    directory = ""
+    for arg in args.objects:
+        # A list the caller's shell or build tool split apart stays with the folder named before.
+        head, sep, listed = arg.partition(":")
+        if sep and head and os.path.isdir(os.path.join(root, head)):
+            directory = head.strip("/")
+        else:
+            listed = arg
+        for obj in listed.split(";"):
+            if obj:
+                sources[obj] = source_of(directory, obj)
     files = [os.path.normpath(os.path.abspath(f)) for f in args.files]
-    if not files:
-        for room in LOWER_ROOMS:
-            for directory, _, names in os.walk(os.path.join(root, room)):
-                files += [os.path.join(directory, n) for n in sorted(names)
-                          if n.endswith((".cpp", ".c", ".h"))]
-    failures = 0
-    for f in files:
-        chain = path_to_engine(root, f, engine)
-        if chain is not None:
-            failures += 1
-            print("%s reaches the validation engine's public header: %s" %
-                  (os.path.relpath(f, root), " -> ".join(os.path.relpath(p, root) for p in chain)))
+    room = args.room
+    if files and room is None:
+        room = FLOORS[0][0]
+    if not files and not args.calls_only:
+        for rooms in FLOORS:
+            for r in rooms:
+                for directory, _, names in os.walk(os.path.join(root, r)):
+                    files += [os.path.join(directory, n) for n in sorted(names)
+                              if n.endswith(SOURCE_SUFFIXES)]
+    failures = check_includes(root, files, room)
+    if sources:
+        failures += check_calls(sources)
     if failures == 0:
-        print("%d files checked; none reaches %s" % (len(files), ENGINE_HEADER))
+        print("%d files and %d objects checked; none reaches a room above its own" %
+              (len(files), len(sources)))
     return 1 if failures else 0
 
 

@@ -6,13 +6,11 @@
 #include <exception>
 
 #include "asn1/name.h"
-#include "capi/chain.h"
 #include "capi/msg.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/trace_line.h"
 #include "support/work.h"
-#include "trovane_chain_policies.h"
 #include "trovane_common.h"
 
 namespace {
@@ -717,57 +715,4 @@ bool Trovane::PKI::CheckSignerCertId(HCRYPTMSG message, DWORD signerIndex,
     const CRYPT_ATTRIBUTES* attributes =
         Trovane::ExtractSignedAttributes(message, signerIndex, buffer);
     return CheckSignerCertIdEx(attributes, certificate, mustBePresent);
-}
-
-// ---- the signing-time chain check ---------------------------------------------------------------
-
-HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
-                                              unsigned int* policyError) {
-    if (policyError != nullptr) {
-        *policyError = 0;
-    }
-    if (certificate.IsEmpty()) {
-        return E_FAIL;
-    }
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    CERT_CHAIN_PARA chainPara{};
-    chainPara.cbSize = sizeof(chainPara);
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    const DWORD flags =
-        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
-    if (!CertGetCertificateChain(nullptr, certificate, &now, nullptr, &chainPara, flags, nullptr,
-                                 &chain) ||
-        chain == nullptr) {
-        return E_FAIL;
-    }
-    // The signature policy judges the signer's key usage and private-key usage period only: the
-    // chain's own faults (validity, revocation, signatures, an unknown root) are the base policy's.
-    CERT_CHAIN_POLICY_PARA basePara{};
-    basePara.cbSize = sizeof(basePara);
-    CERT_CHAIN_POLICY_STATUS baseStatus{};
-    baseStatus.cbSize = sizeof(baseStatus);
-    BOOL judged =
-        CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &basePara, &baseStatus);
-    // The engine's signature policy, whether or not the host installed it already; the private-key
-    // usage period is judged at the time the chain was built for.
-    TrvRegisterChainPolicies();
-    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA keyUsageTime{};
-    keyUsageTime.cbSize = sizeof(keyUsageTime);
-    keyUsageTime.pKeyUsageVerifyTime = &now;
-    CERT_CHAIN_POLICY_PARA policyPara{};
-    policyPara.cbSize = sizeof(policyPara);
-    policyPara.pvExtraPolicyPara = &keyUsageTime;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof(status);
-    BOOL evaluated = judged && CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE,
-                                                                chain, &policyPara, &status);
-    CertFreeCertificateChain(chain);
-    if (!evaluated) {
-        return E_FAIL;
-    }
-    if (policyError != nullptr) {
-        *policyError = baseStatus.dwError != 0 ? baseStatus.dwError : status.dwError;
-    }
-    return S_OK;
 }

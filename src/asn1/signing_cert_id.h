@@ -179,8 +179,3 @@ Trovane::ASN1::COtherCertID GetSignerCertId(HCRYPTMSG message, DWORD signerIndex
 // The signer's identifier read from an open message (see FindSignerCertIdEx).
 bool FindSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
                       bool requireIssuerSerial, Trovane::ASN1::COtherCertID& id);
-
-// S_OK when the signature chain policy could judge the certificate's chain built now, with its
-// verdict in *policyError (0: fit for signing); else E_FAIL and 0.
-HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
-                                              unsigned int* policyError);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/chain_policies.h"
 #include "common/oids.h"
 #include "common/win32_shims.h"
 #include "ocsp/response_impl.h"
@@ -178,7 +179,7 @@ HRESULT verifyRevocation(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, HCERTSTORE 
 // ---- helpers --------------------------------------------------------------------------------
 
 void RequireChainPolicies() {
-    if (!TrvRegisterChainPolicies()) {
+    if (!Trovane::InstallChainPolicies()) {
         ATL::AtlThrowLastWin32();
     }
 }

@@ -8,6 +8,7 @@
 
 #include "asn1/attribute.h"
 #include "asn1/signing_cert_id.h"
+#include "common/chain_policies.h"
 #include "common/oids.h"
 #include "support/work.h"
 #include "trovane_chain_policies.h"
@@ -415,7 +416,7 @@ HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,
         TSP_TRACE("The authority's chain is not trusted: 0x%X\n", static_cast<unsigned>(trust));
         return trust;
     }
-    TrvRegisterChainPolicies();
+    Trovane::InstallChainPolicies();
     FILETIME genTime = s.time.getFileTime();
     TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
     extra.cbSize = sizeof(extra);

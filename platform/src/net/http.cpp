@@ -20,7 +20,7 @@
 
 #include "base/dl_symbol.h"
 #include "base/openssl_init.h"
-#include "net/client_cert.h"
+#include "net/client_identity.h"
 #include "support/support.h"
 #include "support/work.h"
 #include "util/owner.h"

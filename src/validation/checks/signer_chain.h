@@ -57,3 +57,8 @@ HRESULT CheckSignerChain(const SignerChainAtVerifying& how, IEvidenceSource& sou
 HRESULT JudgeChain(CChainValidationProcess& process, ATL2::CCertContext& cert,
                    const Trovane::CDateTime& chainTime, const Trovane::CDateTime& evidenceTime,
                    unsigned int* status, const char* whose = "Signer's");
+
+// S_OK when the signature chain policy could judge the certificate's chain built now, with its
+// verdict in *policyError (0: fit for signing); else E_FAIL and 0.
+HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
+                                              unsigned int* policyError);

@@ -15,6 +15,7 @@
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "common/atl2.h"
+#include "common/chain_policies.h"
 #include "common/oids.h"
 #include "support/work.h"
 #include "trovane_validation.h"
@@ -889,6 +890,16 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// The library's start: the clients below the engine (time-stamp, OCSP) install the policies
+// through the frame instead of calling up here. Every program linking the library links this
+// object (the library names TrvRegisterChainPolicies undefined at each link), so it runs in all.
+[[maybe_unused]] const bool g_policiesHandedOver =
+    (Trovane::HandOverChainPolicies(&TrvRegisterChainPolicies), true);
+
+}  // namespace
 
 #if TRV_WORK_COUNTERS
 void ChainPolicyForgetExtensionReadings() {

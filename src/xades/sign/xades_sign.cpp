@@ -10,6 +10,7 @@
 #include "common/frame.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_xades.h"
+#include "validation/checks/signer_chain.h"
 #include "validation/evidence/evidence.h"
 #include "xades/sign/xades_forms.h"
 #include "xades/sign/xades_para.h"

@@ -7,22 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
-#include <vector>
-
 #include "capi/cert.h"
-#include "util/owner.h"
+#include "net/client_identity.h"
 
 namespace trv {
 namespace net {
-
-using X509Ptr = std::unique_ptr<X509, Trovane::free_deleter<X509_free>>;
-
-struct ClientIdentity {
-    X509Ptr cert;
-    std::vector<X509Ptr> chain;  // issuers up to, not including, a self-signed root
-    std::unique_ptr<EVP_PKEY, Trovane::free_deleter<EVP_PKEY_free>> key;  // never written anywhere
-};
 
 // The identity of cert: its private key through the key-provider property (or the same
 // certificate in a "My" store), checked against the certificate's public key, and the issuers

@@ -1,4 +1,4 @@
-#include "net/cache.h"
+#include "capi/url/cache.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

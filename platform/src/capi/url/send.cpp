@@ -5,7 +5,7 @@
 #include <new>
 
 #include "base/guarded.h"
-#include "net/client_cert.h"  // first: OpenSSL before the CryptoAPI headers
+#include "capi/url/client_cert.h"  // first: OpenSSL before the CryptoAPI headers
 #include "net/http.h"
 #include "provider/pkirequest.h"
 #include "win32/fail.h"

@@ -11,7 +11,7 @@
 #include "asn1data/ocsp.h"
 #include "base/guarded.h"
 #include "capi/net.h"
-#include "net/cache.h"
+#include "capi/url/cache.h"
 #include "net/http.h"
 #include "support/support.h"
 #include "win32/fail.h"

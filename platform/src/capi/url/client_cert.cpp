@@ -1,4 +1,4 @@
-#include "net/client_cert.h"
+#include "capi/url/client_cert.h"
 
 #include <openssl/err.h>
 
