@@ -3,7 +3,7 @@
 #include "asn1/attribute.h"
 #include "asn1/signing_cert_id.h"
 #include "common/provider_lookup.h"
-#include "validation/signer_chain.h"
+#include "validation/checks/signer_chain.h"
 
 namespace CadesUtils {
 

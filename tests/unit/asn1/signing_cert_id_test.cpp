@@ -11,7 +11,7 @@
 #include "asn1_test_util.h"
 #include "pki_objects.h"
 #include "support/work.h"
-#include "validation/signer_chain.h"
+#include "validation/checks/signer_chain.h"
 
 using namespace Trovane::ASN1;
 using asn1sys::hexOf;

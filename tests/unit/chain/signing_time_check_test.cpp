@@ -18,7 +18,7 @@
 #include "chain_util.h"
 #include "trovane_validation.h"
 #include "util/owner.h"
-#include "validation/signer_chain.h"
+#include "validation/checks/signer_chain.h"
 
 using namespace chain_test;
 
