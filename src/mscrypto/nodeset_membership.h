@@ -8,14 +8,24 @@
 #include <libxml/xpath.h>
 #include <xmlsec/nodeset.h>
 
+#include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "support/work.h"
 
 namespace xml_nodeset {
+
+struct PointerHash {
+    size_t operator()(const void* p) const {
+        uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return static_cast<size_t>(h);
+    }
+};
 
 struct NsKey {
     const void* element;
@@ -24,7 +34,7 @@ struct NsKey {
 
 struct NsKeyHash {
     size_t operator()(const NsKey& k) const {
-        size_t h = std::hash<const void*>()(k.element);
+        size_t h = PointerHash()(k.element);
         if (k.prefix != nullptr) {
             for (const xmlChar* p = k.prefix; *p != 0; ++p) {
                 h = h * 31 + *p;
@@ -39,6 +49,81 @@ struct NsKeyEqual {
     bool operator()(const NsKey& a, const NsKey& b) const {
         return a.element == b.element && xmlStrEqual(a.prefix, b.prefix);
     }
+};
+
+// A set of keys in one array with open addressing, for the tables made once per node set: a node
+// set of a large document puts hundreds of thousands of nodes in, and a node-based set would make
+// an allocation of each.
+template <class Key, class Hash, class Equal = std::equal_to<Key>>
+class FlatSet {
+public:
+    void reserve(size_t n) {
+        if (n * 2 > m_slots.size()) {
+            Rehash(n * 2);
+        }
+    }
+
+    // Whether the key was not in the set before.
+    bool insert(const Key& key) {
+        if ((m_size + 1) * 2 > m_slots.size()) {
+            Rehash(m_slots.size() * 2);
+        }
+        size_t i = Hash()(key) & m_mask;
+        while (m_used[i] != 0) {
+            if (Equal()(m_slots[i], key)) {
+                return false;
+            }
+            i = (i + 1) & m_mask;
+        }
+        m_slots[i] = key;
+        m_used[i] = 1;
+        ++m_size;
+        return true;
+    }
+
+    size_t count(const Key& key) const {
+        if (m_size == 0) {
+            return 0;
+        }
+        for (size_t i = Hash()(key) & m_mask; m_used[i] != 0; i = (i + 1) & m_mask) {
+            if (Equal()(m_slots[i], key)) {
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    bool empty() const { return m_size == 0; }
+
+private:
+    void Rehash(size_t wanted) {
+        size_t capacity = 16;
+        while (capacity < wanted) {
+            capacity *= 2;
+        }
+        std::vector<Key> slots(capacity);
+        std::vector<unsigned char> used(capacity, 0);
+        const size_t mask = capacity - 1;
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            if (m_used[i] == 0) {
+                continue;
+            }
+            size_t j = Hash()(m_slots[i]) & mask;
+            while (used[j] != 0) {
+                j = (j + 1) & mask;
+            }
+            slots[j] = m_slots[i];
+            used[j] = 1;
+        }
+        m_slots.swap(slots);
+        m_used.swap(used);
+        m_mask = mask;
+    }
+
+    std::vector<Key> m_slots;
+    std::vector<unsigned char> m_used;
+    size_t m_size = 0;
+    size_t m_mask = 0;
 };
 
 // What a node is to the set: the queries libxml2's canonicaliser makes.
@@ -112,8 +197,8 @@ private:
         xmlSecNodeSetOp op;
         bool hasNodes = false;
         bool allElements = true;
-        std::unordered_set<const void*> nodes;
-        std::unordered_set<NsKey, NsKeyHash, NsKeyEqual> namespaces;
+        FlatSet<const void*, PointerHash> nodes;
+        FlatSet<NsKey, NsKeyHash, NsKeyEqual> namespaces;
         std::vector<xmlNodePtr> order;
         int ring = -1;
     };
@@ -139,6 +224,14 @@ private:
             }
             if (cur->nodes != nullptr) {
                 c.hasNodes = true;
+                size_t namespaces = 0;
+                for (int i = 0; i < cur->nodes->nodeNr; ++i) {
+                    const xmlNodePtr node = cur->nodes->nodeTab[i];
+                    namespaces += node != nullptr && node->type == XML_NAMESPACE_DECL ? 1 : 0;
+                }
+                c.nodes.reserve(static_cast<size_t>(cur->nodes->nodeNr) - namespaces);
+                c.namespaces.reserve(namespaces);
+                m_nsElements.reserve(namespaces);
                 for (int i = 0; i < cur->nodes->nodeNr; ++i) {
                     xmlNodePtr node = cur->nodes->nodeTab[i];
                     trv::work::Count(trv::work::Event::kCanonicalWork);
@@ -151,12 +244,12 @@ private:
                         m_nsElements.insert(ns->next);
                         c.allElements = false;
                     } else {
+                        const bool added = c.nodes.insert(node);
                         if (node->type != XML_ELEMENT_NODE) {
                             c.allElements = false;
-                        } else if (c.nodes.count(node) == 0) {
+                        } else if (added) {
                             c.order.push_back(node);
                         }
-                        c.nodes.insert(node);
                     }
                 }
             }
@@ -242,7 +335,7 @@ private:
 
     std::vector<Component> m_components;
     std::vector<Ring> m_rings;
-    std::unordered_set<const void*> m_nsElements;
+    FlatSet<const void*, PointerHash> m_nsElements;
     std::vector<char> m_flags;
     size_t m_depth = 0;
     int m_top = -1;
