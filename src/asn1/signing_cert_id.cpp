@@ -361,13 +361,17 @@ CTraceContextScope::~CTraceContextScope() {
 namespace {
 
 // The identifiers a signing-certificate value lists, read once while kept by the value's exact
-// bytes: every evidence reading and check of a verification reads the same attribute.
+// bytes: every evidence reading and check of a verification reads the same attribute. Only the
+// list is wanted, so the value's fields are decoded without the attribute object's encoding of
+// them again.
 template <class Attribute, class List>
 List CertsOf(const Trovane::CBlob& value) {
     static auto* kept = new Trovane::CDecodedOnce<List, 16>;  // outlives static destructors
     List certs;
     if (!kept->find(value, certs)) {
-        certs = Attribute(value).get_certs();
+        typename Attribute::Fields fields;
+        ASN1::asn1Decode<typename Attribute::Traits>(value, fields);
+        certs.swap(fields.certs);
         kept->put(value, certs);
     }
     return certs;

@@ -263,6 +263,21 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
 BOOL WINAPI TrvSignatureAlgorithmFitsKey(LPCSTR pszSignatureOid, PCERT_PUBLIC_KEY_INFO pPublicKey);
 BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType,
                             const void* pvCtrlPara);
+// The platform's own: a value a caller keeps with an open message between its calls, made from
+// the message's certificates and CRLs (a store opened on the message, what was read from it), one
+// under each tag (an address of the caller's own). TrvCryptMsgTakeKept hands the value kept under
+// pvTag over to the caller, the message holding it no longer (*ppvKept null when there is none, or
+// when the certificates or CRLs changed after it was made: it is freed then), and *pullState the
+// state of the certificates and CRLs now (another after each change of either). TrvCryptMsgKeep
+// keeps pvKept under pvTag, made from the certificates and CRLs in ullState (taken before they
+// were read); pfnFree(pvKept) frees it with the message, or at once when they are in another
+// state now, a value is kept under the tag already, or the call fails. Neither frees under a lock
+// of the message: pfnFree may use it. E_INVALIDARG for a null tag, output or value.
+typedef void(WINAPI* PFN_TRV_MSG_KEPT_FREE)(void* pvKept);
+BOOL WINAPI TrvCryptMsgTakeKept(HCRYPTMSG hCryptMsg, const void* pvTag, void** ppvKept,
+                                ULONGLONG* pullState);
+BOOL WINAPI TrvCryptMsgKeep(HCRYPTMSG hCryptMsg, const void* pvTag, void* pvKept,
+                            ULONGLONG ullState, PFN_TRV_MSG_KEPT_FREE pfnFree);
 HCRYPTMSG WINAPI CryptMsgDuplicate(HCRYPTMSG hCryptMsg);
 BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg);
 

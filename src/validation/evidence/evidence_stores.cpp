@@ -231,26 +231,73 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
     return candidates;
 }
 
+struct MessageCandidates {
+    ATL2::CCertStore store;
+    std::list<CCachedCertId> certs;
+    std::list<CCachedCrlId> crls;
+};
+
+namespace {
+
+// The address the message keeps its candidates under.
+const char kMessageCandidatesTag = 0;
+
+void WINAPI FreeMessageCandidates(void* kept) {
+    delete static_cast<MessageCandidates*>(kept);
+}
+
+}  // namespace
+
+void MessageCandidatesFree::operator()(MessageCandidates* candidates) const {
+    delete candidates;
+}
+
+SignerEvidence::~SignerEvidence() {
+    if (m_ofMessage != nullptr && m_keepable) {
+        // The message frees them when it cannot keep them.
+        TrvCryptMsgKeep(m_message, &kMessageCandidatesTag, m_ofMessage.release(), m_ofMessageState,
+                        FreeMessageCandidates);
+    }
+}
+
 void SignerEvidence::Prepare() {
     Read();
     if (m_prepared) {
         return;
     }
     ATL2::CCertStore values = ValueStore(CertValues());
-    ATL2::CCertStore message = MessageStore(m_message);
+    if (m_ofMessage == nullptr) {
+        // The message's candidates as an earlier verification of one of its signers kept them
+        // with it, else made here from the message's store; whole, they go back to the message
+        // when this verification is done, whatever its verdict.
+        void* kept = nullptr;
+        ULONGLONG state = 0;
+        const bool keepable =
+            TrvCryptMsgTakeKept(m_message, &kMessageCandidatesTag, &kept, &state) != FALSE;
+        std::unique_ptr<MessageCandidates, MessageCandidatesFree> ofMessage(
+            static_cast<MessageCandidates*>(kept));
+        if (ofMessage == nullptr) {
+            ofMessage.reset(new MessageCandidates);
+            ofMessage->store = MessageStore(m_message);
+            AppendCertCandidates(ofMessage->store, ofMessage->certs);
+            AppendCrlCandidates(ofMessage->store, ofMessage->crls);
+        }
+        m_ofMessage = std::move(ofMessage);
+        m_ofMessageState = state;
+        m_keepable = keepable;
+    }
     std::list<CCachedCertId> certs;
-    AppendCertCandidates(message, certs);
     AppendCertCandidates(values, certs);
-    std::list<CCachedCrlId> crls, ownCrls;
+    std::list<CCachedCrlId> crls;
     AppendValueCrls(RevValues(), crls);
-    AppendCrlCandidates(message, ownCrls);
     std::list<CCachedOcspId> ocsps;
     AppendValueOcsps(m_shared.revValues, ocsps);
     valueCerts = std::move(values);
-    messageStore = std::move(message);
-    certCandidates = std::move(certs);
+    messageStore = m_ofMessage->store;
+    messageCerts = &m_ofMessage->certs;
+    valueCertCandidates = std::move(certs);
     valueCrls = std::move(crls);
-    messageCrls = std::move(ownCrls);
+    messageCrls = &m_ofMessage->crls;
     valueOcsps = std::move(ocsps);
     m_prepared = true;
 }

@@ -145,8 +145,8 @@ void ListCandidates(Candidates& out, const ReferencedValidationData& data,
         out.all.push_back(&out.listed.back());
     };
     // Sized once: each growth of these short vectors was an allocation of its own.
-    out.all.reserve(members.size() + ownMessages.size() + 1);
-    out.embedded.reserve(ownMessages.size() + 2);
+    out.all.reserve(members.size() + ownMessages.size() + 2);
+    out.embedded.reserve(ownMessages.size() + 3);
     for (const Member& member : members) {
         if (member.candidates != nullptr) {
             out.all.push_back(member.candidates);
@@ -164,8 +164,8 @@ void ListCandidates(Candidates& out, const ReferencedValidationData& data,
             list(member.store);
         }
     }
-    out.all.push_back(&last.certCandidates);
-    out.embedded.push_back(&last.certCandidates);
+    out.all.insert(out.all.end(), {last.messageCerts, &last.valueCertCandidates});
+    out.embedded.insert(out.embedded.end(), {last.messageCerts, &last.valueCertCandidates});
 }
 
 // Every reference resolved, each list in the order the messages and extra come: certificates
@@ -200,16 +200,16 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
         AppendCrlCandidates(store, ownMessageCrls);
     }
     KeptResolutions kept{&last.resolved, &last.CertRefs(), &last.RevRefs(), {}};
-    kept.stable.reserve(members.size() + 4);
+    kept.stable.reserve(members.size() + 5);
     for (const Member& member : members) {
         if (member.candidates != nullptr) {
             kept.stable.push_back(member.candidates);
         }
     }
-    kept.stable.insert(kept.stable.end(), {&last.certCandidates, &last.valueCrls, &last.messageCrls,
-                                           &last.valueOcsps});
+    kept.stable.insert(kept.stable.end(), {last.messageCerts, &last.valueCertCandidates,
+                                           &last.valueCrls, last.messageCrls, &last.valueOcsps});
     ResolveIn(data, candidates.all,
-              {&ownCrls, &last.valueCrls, &extraCrls, &ownMessageCrls, &last.messageCrls},
+              {&ownCrls, &last.valueCrls, &extraCrls, &ownMessageCrls, last.messageCrls},
               {&ownOcsps, &last.valueOcsps, &extraOcsps}, certRefs, revRefs, Raise,
               own.extra != nullptr, &candidates.embedded, &kept);
 }

@@ -92,6 +92,14 @@ protected:
     ~SignerAttributesSource() = default;
 };
 
+// What every signer of one open message shares: the message's own store and the candidates of
+// its certificates and CRLs, made once from them and kept with the message between verifications
+// (while its certificates and CRLs stay as they are), lent to one verification at a time.
+struct MessageCandidates;
+struct MessageCandidatesFree {
+    void operator()(MessageCandidates* candidates) const;
+};
+
 // What one signer of a message carries as evidence, read once in a verification for the signer's
 // own evidence and for that of each of its time-stamps (which includes the signer's): its four
 // evidence attributes decoded, its certificate values in a memory store, the message's own store,
@@ -110,6 +118,8 @@ public:
         : m_message(message), m_index(signerIndex), m_source(source) {}
     SignerEvidence(const SignerEvidence&) = delete;
     SignerEvidence& operator=(const SignerEvidence&) = delete;
+    // The message's candidates go back to the message for its other signers' verifications.
+    ~SignerEvidence();
 
     bool Of(HCRYPTMSG message, unsigned int signerIndex) const {
         return message == m_message && signerIndex == m_index;
@@ -127,12 +137,14 @@ public:
     const Trovane::ASN1::CCertificateValues& CertValues() const;
     const Trovane::PKI::CAdES::CRevocationValues& RevValues() const;
 
-    ATL2::CCertStore valueCerts;              // memory store of certValues
-    ATL2::CCertStore messageStore;            // the message's certificates and CRLs
-    std::list<CCachedCertId> certCandidates;  // the message's, then the values'
-    std::list<CCachedCrlId> valueCrls;        // of revValues
-    std::list<CCachedCrlId> messageCrls;      // of the message
-    std::list<CCachedOcspId> valueOcsps;      // of revValues
+    ATL2::CCertStore valueCerts;    // memory store of certValues
+    ATL2::CCertStore messageStore;  // the message's certificates and CRLs
+    // The candidates of the message's certificates (shared by its signers), then the values'.
+    const std::list<CCachedCertId>* messageCerts = nullptr;
+    std::list<CCachedCertId> valueCertCandidates;
+    std::list<CCachedCrlId> valueCrls;                     // of revValues
+    const std::list<CCachedCrlId>* messageCrls = nullptr;  // of the message (shared likewise)
+    std::list<CCachedOcspId> valueOcsps;                   // of revValues
     SystemStores systemStores;
 
     // What the signer's own references resolved to in an extraction of this verification, for
@@ -163,6 +175,11 @@ private:
     Shared m_shared;
     bool m_read = false;
     bool m_prepared = false;
+    // The message's candidates while this verification holds them, and the state of the
+    // message's certificates and CRLs they were made from (TrvCryptMsgTakeKept).
+    std::unique_ptr<MessageCandidates, MessageCandidatesFree> m_ofMessage;
+    ULONGLONG m_ofMessageState = 0;
+    bool m_keepable = false;
 };
 
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute

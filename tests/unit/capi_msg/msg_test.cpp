@@ -369,6 +369,104 @@ TEST(MsgStore, ElementsParsedOncePerMessageAndFollowChanges) {
     support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
 }
 
+// What a caller keeps with a message is handed back to it, one taker at a time, while the
+// message's certificates and CRLs stay as they were when it was made; a change of either, a value
+// kept twice, a stale state or the message's close frees it, each exactly once.
+TEST(MsgKept, HandedBackWhileTheCertificatesAndCrlsStayAsTheyWere) {
+    static std::vector<int> freed;
+    freed.clear();
+    struct Value {
+        static void WINAPI Free(void* v) {
+            freed.push_back(*static_cast<int*>(v));
+            delete static_cast<int*>(v);
+        }
+    };
+    const char tag = 0, otherTag = 0;
+    Signer s(kSigners[3]);
+    Msg m = decode(signed_with_attrs(s));
+    auto take = [&](const void* t, ULONGLONG* state) {
+        void* kept = reinterpret_cast<void*>(1);
+        EXPECT_TRUE(TrvCryptMsgTakeKept(m.get(), t, &kept, state))
+            << std::hex << CSP_GetLastError();
+        int value = kept != nullptr ? *static_cast<int*>(kept) : 0;
+        delete static_cast<int*>(kept);
+        return value;
+    };
+    ULONGLONG state = 0, again = 0;
+    EXPECT_EQ(take(&tag, &state), 0);
+    ASSERT_TRUE(TrvCryptMsgKeep(m.get(), &tag, new int(1), state, Value::Free));
+    ASSERT_TRUE(TrvCryptMsgKeep(m.get(), &otherTag, new int(2), state, Value::Free));
+    // A second value under the tag: the first one stays.
+    ASSERT_TRUE(TrvCryptMsgKeep(m.get(), &tag, new int(3), state, Value::Free));
+    EXPECT_EQ(freed, std::vector<int>{3});
+    EXPECT_EQ(take(&tag, &again), 1);
+    EXPECT_EQ(again, state);
+    EXPECT_EQ(take(&tag, &again), 0);  // handed over: the message holds it no longer
+
+    // Each change of the certificates or CRLs: a value made before it is freed, not handed back.
+    struct Change {
+        const char* name;
+        DWORD control;
+        const char* file;
+    } changes[] = {
+        {"certificate added", CMSG_CTRL_ADD_CERT, "inter-rsa.der"},
+        {"CRL added", CMSG_CTRL_ADD_CRL, "inter-rsa.crl"},
+        {"certificate deleted", CMSG_CTRL_DEL_CERT, nullptr},
+    };
+    int next = 10;
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        take(&tag, &state);
+        freed.clear();
+        ASSERT_TRUE(TrvCryptMsgKeep(m.get(), &tag, new int(next), state, Value::Free));
+        Bytes b = c.file != nullptr ? capi_test::pki(c.file) : Bytes();
+        CRYPT_DATA_BLOB blob{(DWORD)b.size(), b.data()};
+        DWORD zero = 0;
+        ASSERT_TRUE(CryptMsgControl(m.get(), 0, c.control,
+                                    c.file != nullptr ? (const void*)&blob : (const void*)&zero));
+        EXPECT_EQ(take(&tag, &again), 0);
+        EXPECT_NE(again, state);
+        EXPECT_EQ(freed, std::vector<int>{next});
+        // Made before the change, kept after it: freed at once.
+        ASSERT_TRUE(TrvCryptMsgKeep(m.get(), &tag, new int(next + 1), state, Value::Free));
+        EXPECT_EQ(freed, (std::vector<int>{next, next + 1}));
+        next += 10;
+    }
+    // Other calls on the message keep it: a duplicate handle shares it; the last close frees it.
+    take(&tag, &state);
+    ASSERT_TRUE(TrvCryptMsgKeep(m.get(), &tag, new int(100), state, Value::Free));
+    EXPECT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 1u);
+    EXPECT_EQ(verify(m.get(), 0, s.cert.get()), 0u);
+    HCRYPTMSG dup = CryptMsgDuplicate(m.get());
+    ASSERT_NE(dup, nullptr);
+    freed.clear();
+    m.reset();
+    EXPECT_TRUE(freed.empty());
+    void* kept = nullptr;
+    ASSERT_TRUE(TrvCryptMsgTakeKept(dup, &tag, &kept, &again));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*static_cast<int*>(kept), 100);
+    ASSERT_TRUE(TrvCryptMsgKeep(dup, &tag, kept, again, Value::Free));
+    EXPECT_TRUE(CryptMsgClose(dup));
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, (std::vector<int>{2, 100}));
+
+    // Refusals: a closed handle, a null tag or output; a value refused is freed.
+    freed.clear();
+    CSP_SetLastError(0);
+    EXPECT_FALSE(TrvCryptMsgTakeKept(dup, &tag, &kept, &again));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(TrvCryptMsgKeep(dup, &tag, new int(200), again, Value::Free));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    Msg live = decode(signed_with_attrs(s));
+    EXPECT_FALSE(TrvCryptMsgTakeKept(live.get(), nullptr, &kept, &again));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(TrvCryptMsgTakeKept(live.get(), &tag, nullptr, &again));
+    EXPECT_FALSE(TrvCryptMsgKeep(live.get(), nullptr, new int(201), again, Value::Free));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(freed, (std::vector<int>{200, 201}));
+}
+
 // Stores opened on a message while another thread moves its certificates round (each first one
 // removed and added again at the end, so that the bytes of every other one move) each show whole
 // certificates of the message, never bytes of a list being changed under them.

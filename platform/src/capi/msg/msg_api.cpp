@@ -380,6 +380,18 @@ std::shared_ptr<const ParsedElements> msg_store_parsed(
     return parsed;
 }
 
+// The state of the message's certificates and CRLs: another after each change of either list
+// (each change gives the list another version). The caller holds the message's lock.
+uint64_t kept_state(Message& m) {
+    if (m.keptState == 0 || m.keptStateVersions[0] != m.certs.version() ||
+        m.keptStateVersions[1] != m.crls.version()) {
+        ++m.keptState;
+        m.keptStateVersions[0] = m.certs.version();
+        m.keptStateVersions[1] = m.crls.version();
+    }
+    return m.keptState;
+}
+
 }  // namespace trv::capi::msg
 
 using namespace trv::capi::msg;
@@ -504,6 +516,61 @@ BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const 
         with_msg(hCryptMsg, [&](Message& m) {
             std::lock_guard<std::mutex> lock(m.mutex);
             control(m, dwCtrlType, pvCtrlPara);
+        });
+    });
+}
+
+BOOL WINAPI TrvCryptMsgTakeKept(HCRYPTMSG hCryptMsg, const void* pvTag, void** ppvKept,
+                                ULONGLONG* pullState) {
+    return trv::guarded([&] {
+        if (pvTag == nullptr || ppvKept == nullptr || pullState == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        *ppvKept = nullptr;
+        std::unique_ptr<void, PFN_TRV_MSG_KEPT_FREE> taken(nullptr, nullptr);
+        with_msg(hCryptMsg, [&](Message& m) {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            *pullState = kept_state(m);
+            auto it = std::find_if(m.kept.begin(), m.kept.end(),
+                                   [pvTag](const Message::Kept& k) { return k.tag == pvTag; });
+            if (it != m.kept.end()) {
+                taken = std::move(it->value);
+                const bool current = it->state == *pullState;
+                m.kept.erase(it);
+                if (current) {
+                    *ppvKept = taken.release();
+                }
+            }
+        });
+        // A value made from certificates or CRLs since changed goes here, after the lock.
+    });
+}
+
+BOOL WINAPI TrvCryptMsgKeep(HCRYPTMSG hCryptMsg, const void* pvTag, void* pvKept,
+                            ULONGLONG ullState, PFN_TRV_MSG_KEPT_FREE pfnFree) {
+    // Freed here unless the message takes it; an older value it replaces likewise.
+    std::unique_ptr<void, PFN_TRV_MSG_KEPT_FREE> value(pfnFree != nullptr ? pvKept : nullptr,
+                                                       pfnFree);
+    std::unique_ptr<void, PFN_TRV_MSG_KEPT_FREE> replaced(nullptr, nullptr);
+    return trv::guarded([&] {
+        if (pvTag == nullptr || pvKept == nullptr || pfnFree == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        with_msg(hCryptMsg, [&](Message& m) {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            const uint64_t state = kept_state(m);
+            if (ullState != state) {
+                return;
+            }
+            auto it = std::find_if(m.kept.begin(), m.kept.end(),
+                                   [pvTag](const Message::Kept& k) { return k.tag == pvTag; });
+            if (it == m.kept.end()) {
+                m.kept.push_back(Message::Kept{pvTag, std::move(value), state});
+            } else if (it->state != state) {
+                replaced = std::move(it->value);
+                it->value = std::move(value);
+                it->state = state;
+            }
         });
     });
 }

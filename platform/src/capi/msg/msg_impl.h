@@ -354,6 +354,17 @@ struct Message {
     // version of the list they were parsed from (msg_store_parsed).
     std::shared_ptr<const ParsedElements> storeParsed[2];
     uint64_t storeParsedVersion[2] = {0, 0};
+    // The values callers keep with the message (TrvCryptMsgKeep), each with the state of the
+    // certificates and CRLs it was made from; that state, and the versions of the lists it was
+    // last seen at (kept_state).
+    struct Kept {
+        const void* tag;
+        std::unique_ptr<void, PFN_TRV_MSG_KEPT_FREE> value;
+        uint64_t state;
+    };
+    std::vector<Kept> kept;
+    uint64_t keptState = 0;
+    uint64_t keptStateVersions[2] = {0, 0};
     std::vector<Signer> signers;
     std::map<std::string, std::unique_ptr<Digest>> digests;  // running content digests by OID
 
