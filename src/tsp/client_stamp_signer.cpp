@@ -38,64 +38,16 @@ bool namedById(const ASN1::COtherCertID& id, PCCERT_CONTEXT cert) {
     return ASN1::OtherCertIDMatches(id, encodingOf(cert));
 }
 
-// The DER of an OBJECT IDENTIFIER given in canonical dotted form (decimal arcs without leading
-// zeros) whose first two arcs fit one octet and whose later arcs are below 2^28; false for any
-// other text (or more than kMaxOidDer octets).
-const size_t kMaxOidDer = 2 + 127;
-bool canonicalOidDer(const char* dotted, unsigned char (&der)[kMaxOidDer], size_t& size) {
-    uint32_t arcs[2] = {0, 0};
-    size = 2;
-    size_t count = 0;
-    const char* p = dotted;
-    while (true) {
-        if (*p < '0' || *p > '9' || (*p == '0' && p[1] >= '0' && p[1] <= '9')) {
-            return false;
-        }
-        uint32_t arc = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            arc = arc * 10 + static_cast<uint32_t>(*p - '0');
-            if (arc >= (1u << 28)) {
-                return false;
-            }
-        }
-        if (count < 2) {
-            arcs[count] = arc;
-        }
-        if (count == 1) {
-            if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || 40 * arcs[0] + arcs[1] >= 0x80) {
-                return false;
-            }
-            der[size++] = static_cast<unsigned char>(40 * arcs[0] + arcs[1]);
-        } else if (count > 1) {
-            unsigned char groups[4];
-            size_t n = 0;
-            do {
-                groups[n++] = static_cast<unsigned char>(arc & 0x7F);
-                arc >>= 7;
-            } while (arc != 0);
-            if (size + n > kMaxOidDer) {
-                return false;
-            }
-            while (n > 1) {
-                der[size++] = static_cast<unsigned char>(groups[--n] | 0x80);
-            }
-            der[size++] = groups[0];
-        }
-        ++count;
-        if (*p == 0) {
-            break;
-        }
-        if (*p != '.') {
-            return false;
-        }
-        ++p;
-    }
-    if (count < 2) {
-        return false;
-    }
-    der[0] = 0x06;
-    der[1] = static_cast<unsigned char>(size - 2);
-    return true;
+// Whether value is an OBJECT IDENTIFIER in DER whose dotted text is exactly `dotted`.
+bool derOidNamed(const CRYPT_ATTR_BLOB& value, const char* dotted) {
+    ASN1TagInfo header;
+    ASN1OBJID arcs;
+    char text[ASN_K_MAXSUBIDS * 11 + 1];
+    return value.cbData != 0 && value.pbData[0] == 0x06 &&
+           rtReadDerHeader(value.pbData, value.cbData, &header) == ASN_OK &&
+           header.totalLength == value.cbData &&
+           rtOidDecode(value.pbData + header.headerLength, header.contentLength, &arcs) == ASN_OK &&
+           rtOidToText(&arcs, text, sizeof text) > 0 && std::strcmp(text, dotted) == 0;
 }
 
 }  // namespace
@@ -108,12 +60,9 @@ bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const char* i
         return acceptMissing;
     }
     const CRYPT_ATTR_BLOB& bytes = attribute->rgValue[0];
-    // A value of exactly the DER of inner names it without being decoded; any other value is
-    // the decoder's to judge.
-    unsigned char der[kMaxOidDer];
-    size_t size = 0;
-    if (canonicalOidDer(inner, der, size) && bytes.cbData == size &&
-        std::memcmp(bytes.pbData, der, size) == 0) {
+    // A value in DER that names inner is read without the attribute's decoder; any other value
+    // is the decoder's to judge.
+    if (derOidNamed(bytes, inner)) {
         return true;
     }
     ASN1::CAttrContentType value(Trovane::CBlob(bytes.pbData, bytes.cbData));

@@ -83,15 +83,6 @@ std::shared_ptr<const Trovane::ASN1::CSignerInfo> firstSigner(const ATL2::CCrypt
     return signer;
 }
 
-// Whether a definite header of `content` octets is in DER's shortest form.
-bool shortestHeader(const ASN1TagInfo& t) {
-    size_t lengthOctets = 0;
-    for (size_t n = t.contentLength; n > 0; n >>= 8) {
-        ++lengthOctets;
-    }
-    return !t.indefinite && t.headerLength == (t.contentLength < 0x80 ? 2 : 2 + lengthOctets);
-}
-
 // The tsa field of a TSTInfo when it is a directory name whose received bytes are already DER:
 // the GeneralName as received. False otherwise (the field is then encoded
 // again from its decoding).
@@ -113,9 +104,8 @@ bool receivedDirectoryName(const Trovane::CBlob& tstInfo, Trovane::CBlob& genera
         n -= t.totalLength;
     }
     ASN1TagInfo g{}, d{};
-    if (n == 0 || rtReadTLV(p + t.headerLength, t.contentLength, &g) != 0 ||
-        g.totalLength != t.contentLength || !shortestHeader(g) ||
-        g.tagClass != V_ASN1_CONTEXT_SPECIFIC || g.tag != 4) {
+    if (n == 0 || rtReadDerHeader(p + t.headerLength, t.contentLength, &g) != 0 ||
+        g.totalLength != t.contentLength || g.tagClass != V_ASN1_CONTEXT_SPECIFIC || g.tag != 4) {
         return false;
     }
     const unsigned char* general = p + t.headerLength;

@@ -216,6 +216,15 @@ bool operator==(const ASN1OBJID& a, const ASN1OBJID& b);
 bool operator!=(const ASN1OBJID& a, const ASN1OBJID& b);
 // True when the arcs can be encoded (at least two arcs, first 0..2, second < 40 under 0 and 1).
 bool rtOidIsValid(const ASN1OBJID& oid);
+// Room for the content octets of any arcs rtOidIsValid takes.
+constexpr size_t kRtMaxOidContent = 5 * ASN_K_MAXSUBIDS;
+// Arcs -> the content octets of their OBJECT IDENTIFIER (no header) at out, or only their count
+// when out is null: the count, or ASN_E_BADVALUE for arcs rtOidIsValid refuses.
+int rtOidEncode(const ASN1OBJID& oid, unsigned char* out);
+// Content octets of an OBJECT IDENTIFIER -> arcs, by the decoder's rules (each sub-identifier in
+// its shortest form, the last one ended, at most ASN_K_MAXSUBIDS arcs of 32 bits): 0, or
+// ASN_E_BADVALUE (oid is then left as it was).
+int rtOidDecode(const unsigned char* content, size_t n, ASN1OBJID* oid);
 
 // ---- octet, bit and open types ------------------------------------------------------------------
 int rtSetOctStr(ASN1CTXT* ctxt, ASN1TDynOctStr* out, const void* data, size_t n);

@@ -174,6 +174,10 @@ static_assert(sizeof(CRYPT_DECRYPT_MESSAGE_PARA) == 32, "CRYPT_DECRYPT_MESSAGE_P
 #define CMSG_ATTR_CERT_PARAM 32
 #define CMSG_SIGNER_CERT_ID_PARAM 38
 #define CMSG_CMS_SIGNER_INFO_PARAM 39
+// The platform's own: the signed attributes of a signer as its signature covers them, the [0]
+// element of its SignerInfo as received with the SET tag in its place; CRYPT_E_ATTRIBUTES_MISSING
+// when it has none.
+#define CMSG_TRV_SIGNER_SIGNED_ATTRS_PARAM 0x00010001
 
 // CryptMsgControl
 #define CMSG_CTRL_VERIFY_SIGNATURE 1

@@ -868,3 +868,19 @@ int rtCopyBitStr(ASN1CTXT* ctxt, const ASN1TDynBitStr* src, ASN1TDynBitStr* dst)
 int rtCopyOpenType(ASN1CTXT* ctxt, const ASN1TOpenType* src, ASN1TOpenType* dst) {
     return src == nullptr || dst == nullptr ? ASN_E_INVPARAM : copyOpenType(ctxt, src, dst);
 }
+
+int rtOidEncode(const ASN1OBJID& oid, unsigned char* out) {
+    const int n = asn1rt::encodeOid(&oid, out);
+    return n < 0 ? ASN_E_BADVALUE : n;
+}
+
+int rtOidDecode(const unsigned char* content, size_t n, ASN1OBJID* oid) {
+    ASN1OBJID arcs;
+    if (content == nullptr || oid == nullptr || n == 0 || n > kRtMaxOidContent ||
+        asn1rt::decodeOid(&arcs, content, (int)n) == 0) {
+        return ASN_E_BADVALUE;
+    }
+    oid->numids = arcs.numids;
+    std::memcpy(oid->subid, arcs.subid, arcs.numids * sizeof(uint32_t));
+    return ASN_OK;
+}

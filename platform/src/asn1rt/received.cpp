@@ -21,30 +21,13 @@ struct Der {
     size_t total;   // header and content
 };
 
-// One header in DER's form: a low tag number, a definite length in the fewest octets.
+// One header in DER's form (rtReadDerHeader) with a low tag number.
 bool readDer(const unsigned char* p, size_t avail, Der& out) {
-    if (avail < 2 || (p[0] & 0x1F) == 0x1F) {
+    ASN1TagInfo info;
+    if (avail < 2 || (p[0] & 0x1F) == 0x1F || rtReadDerHeader(p, avail, &info) != ASN_OK) {
         return false;
     }
-    size_t pos = 2;
-    size_t len = p[1];
-    if (len >= 0x80) {
-        size_t n = len & 0x7F;
-        if (n == 0 || n > 4 || avail - 2 < n || p[2] == 0) {
-            return false;  // indefinite, too long, or a leading zero octet
-        }
-        len = 0;
-        for (size_t i = 0; i < n; ++i) {
-            len = (len << 8) | p[pos++];
-        }
-        if (len < 0x80) {
-            return false;  // the short form was due
-        }
-    }
-    if (len > avail - pos) {
-        return false;
-    }
-    out = Der{p[0], p + pos, len, pos + len};
+    out = Der{p[0], p + info.headerLength, info.contentLength, info.totalLength};
     return true;
 }
 
@@ -112,29 +95,10 @@ bool attributeIsDer(const Der& atv) {
 
 // Whether an OBJECT IDENTIFIER's content octets are those of the decoded arcs.
 bool sameOid(const ASN1OBJID& oid, const Der& received) {
-    if (oid.numids < 2 || oid.numids > ASN_K_MAXSUBIDS || oid.subid[0] > 2 ||
-        (oid.subid[0] < 2 && oid.subid[1] >= 40)) {
-        return false;
-    }
-    size_t at = 0;
-    for (uint32_t i = 1; i < oid.numids; ++i) {
-        uint64_t arc = i == 1 ? (uint64_t)oid.subid[0] * 40 + oid.subid[1] : oid.subid[i];
-        unsigned char digits[10];
-        size_t n = 0;
-        do {
-            digits[n++] = (unsigned char)(arc & 0x7F);
-            arc >>= 7;
-        } while (arc != 0);
-        while (n > 0) {
-            --n;
-            unsigned char octet = (unsigned char)(digits[n] | (n != 0 ? 0x80 : 0));
-            if (at >= received.length || received.content[at] != octet) {
-                return false;
-            }
-            ++at;
-        }
-    }
-    return at == received.length;
+    unsigned char content[kRtMaxOidContent];
+    const int n = rtOidEncode(oid, content);
+    return n > 0 && (size_t)n == received.length &&
+           std::memcmp(content, received.content, received.length) == 0;
 }
 
 }  // namespace

@@ -55,10 +55,6 @@ void VerifyAttributeSet(const CRYPT_ATTRIBUTES& attrs, std::list<std::string>::c
 
 namespace CadesUtils {
 
-// The BER element at p, which must end by end (indefinite lengths too): its header length and
-// whole length, end-of-contents included.
-bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total);
-
 // Checks signature (big-endian, as in a SignerInfo; reversed in place) with the certificate's
 // public key over data hashed under the algorithm (isData), or over the hash value itself. S_OK, or
 // a failure HRESULT for every step that did not succeed.

@@ -290,25 +290,13 @@ Trovane::CBlob Tlv(unsigned char tag, const Trovane::CBlob& content) {
     ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
 }
 
-// The digestAlgorithm element of an encoded SignerInfo (BER too), as it stands there.
-Trovane::CBlob DigestAlgorithmOf(const BYTE* pb, DWORD cb, const char* fn) {
-    const BYTE* p = pb;
-    const BYTE* end = pb + cb;
-    size_t h = 0, total = 0;
-    if (!CadesUtils::ReadBerElement(p, end, h, total) || p[0] != 0x30 || total != cb) {
+// The digestAlgorithm of a decoded SignerInfo, encoded.
+Trovane::CBlob DigestAlgorithmOf(const CMSG_CMS_SIGNER_INFO& signer, const char* fn) {
+    ATL::CStringA der;
+    if (FAILED(ATL2::CryptEncodeObject(X509_ALGORITHM_IDENTIFIER, &signer.HashAlgorithm, der))) {
         AsnInternal(fn);
     }
-    p += h;
-    for (int i = 0; i < 2; ++i) {
-        if (!CadesUtils::ReadBerElement(p, end, h, total)) {
-            AsnInternal(fn);
-        }
-        p += total;
-    }
-    if (!CadesUtils::ReadBerElement(p, end, h, total) || p[0] != 0x30) {
-        AsnInternal(fn);
-    }
-    return Trovane::CBlob(p, total);
+    return Trovane::CBlob(reinterpret_cast<const BYTE*>(der.GetString()), (size_t)der.GetLength());
 }
 
 void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEncodingType,
@@ -342,6 +330,7 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
     }
     ADES_TRACE_AS(fn, "signerInfoCountersignature decoded\n");
     auto* signer = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(signerBuffer.GetString());
+    auto* counter = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(counterBuffer.GetString());
 
     // SignedData { 1, { digestAlgorithm }, { id-data, signature value }, { countersignature } }.
     static const BYTE kIdData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
@@ -353,7 +342,7 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
     Trovane::CBlob encap(kIdData, sizeof kIdData);
     encap += Tlv(0xA0, Tlv(0x04, content));
     Trovane::CBlob body(kVersion1, sizeof kVersion1);
-    body += Tlv(0x31, DigestAlgorithmOf(pbCounter, cbCounter, fn));
+    body += Tlv(0x31, DigestAlgorithmOf(*counter, fn));
     body += Tlv(0x30, encap);
     body += Tlv(0x31, Trovane::CBlob(pbCounter, cbCounter));
     Trovane::CBlob signedData = Tlv(0x30, body);

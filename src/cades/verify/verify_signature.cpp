@@ -75,44 +75,17 @@ void VerifySigningTimeAttribute(HCRYPTMSG hCryptMsg, DWORD index, _CADES_VERIFIC
     }
 }
 
-// The signed attributes of an encoded SignerInfo as they were signed: the received [0] element
-// with the SET OF tag in front, in BER as well, as message mode takes them. Empty when the
-// SignerInfo cannot be walked.
-Trovane::CBlob ReceivedSignedAttributes(const ATL::CStringA& signerInfo) {
-    const BYTE* p = reinterpret_cast<const BYTE*>(signerInfo.GetString());
-    const BYTE* end = p + signerInfo.GetLength();
-    size_t header = 0, total = 0;
-    if (!CadesUtils::ReadBerElement(p, end, header, total) || p[0] != 0x30) {
-        return {};
-    }
-    end = p + total;
-    p += header;
-    for (int i = 0; i < 3; ++i) {  // version, sid, digestAlgorithm
-        if (!CadesUtils::ReadBerElement(p, end, header, total)) {
-            return {};
-        }
-        p += total;
-    }
-    if (!CadesUtils::ReadBerElement(p, end, header, total) || p[0] != 0xA0) {
-        return {};
-    }
-    Trovane::CBlob out(p, total);
-    out.pbData()[0] = 0x31;
-    return out;
-}
-
 // The data the signature covers in hash mode, when the signer has signed attributes: their
 // received encoding; when that cannot be had, their DER encoding in the order they arrived.
 Trovane::CBlob SignedAttributesToVerify(HCRYPTMSG hCryptMsg, DWORD index,
                                         const CRYPT_ATTRIBUTES* attrs) {
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hCryptMsg);
-    ATL::CStringA encoded;
-    if (SUCCEEDED(msg.GetParam(CMSG_ENCODED_SIGNER, index, encoded))) {
-        Trovane::CBlob received = ReceivedSignedAttributes(encoded);
-        if (received.cbData() > 0) {
-            return received;
-        }
+    ATL::CStringA received;
+    if (SUCCEEDED(msg.GetParam(CMSG_TRV_SIGNER_SIGNED_ATTRS_PARAM, index, received)) &&
+        received.GetLength() > 0) {
+        return Trovane::CBlob(reinterpret_cast<const BYTE*>(received.GetString()),
+                              (size_t)received.GetLength());
     }
     ATL::CStringA der;
     if (FAILED(ATL2::CryptEncodeObject(PKCS_ATTRIBUTES, attrs, der))) {

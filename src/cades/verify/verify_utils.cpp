@@ -1,19 +1,9 @@
-// Low-level helpers of the verification: walking DER and BER elements of received encodings, and
-// a signature checked with a certificate's key over data or a hash value.
+// Low-level helpers of the verification: a signature checked with a certificate's key over data
+// or a hash value.
 #include "cades/verify/verify.h"
 #include "common/provider_lookup.h"
 
 namespace CadesUtils {
-
-bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total) {
-    ASN1TagInfo info{};
-    if (end <= p || rtReadTLV(p, (size_t)(end - p), &info) != 0) {
-        return false;
-    }
-    header = info.headerLength;
-    total = info.totalLength;
-    return true;
-}
 
 // Every failed step is a failure code, also when the platform left no last error: a signature that
 // was not checked is never reported as verified.

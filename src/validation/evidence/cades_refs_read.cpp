@@ -13,18 +13,10 @@ namespace CAdES {
 
 namespace {
 
-// An OBJECT IDENTIFIER's content as a DER encoder writes it: no padded sub-identifier, the last
-// one ended.
+// An OBJECT IDENTIFIER's content as a DER encoder writes it: one the runtime's decoder takes.
 bool PlainOid(const BYTE* p, size_t n) {
-    if (n == 0 || n > 32 || (p[n - 1] & 0x80) != 0) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == 0x80 && (i == 0 || (p[i - 1] & 0x80) == 0)) {
-            return false;
-        }
-    }
-    return true;
+    ASN1OBJID arcs;
+    return n <= 32 && rtOidDecode(p, n, &arcs) == ASN_OK;
 }
 
 bool PrintableChar(BYTE c) {

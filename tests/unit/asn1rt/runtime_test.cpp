@@ -260,6 +260,44 @@ TEST(Asn1Oid, EncodesOnlyValidIdentifiers) {
     }
 }
 
+TEST(Asn1Oid, ContentCodersAreTheItemsOwn) {
+    // The content octets alone, for callers that meet an identifier outside a decoded structure:
+    // the very octets and arcs the OBJECT IDENTIFIER item writes and reads.
+    for (const char* text : {"1.2.643.2.2.9", "2.999.3", "0.39", "2.4294967215",
+                             "1.2.840.113549.1.9.16.2.47.1.2.3.4.5.6.7"}) {
+        ASN1OBJID oid{};
+        ASSERT_EQ(rtOidFromText(text, &oid), 0) << text;
+        std::vector<unsigned char> der;
+        ASSERT_GT(asn1rt::encodeToVector(TObjId_it(), &oid, &der), 0) << text;
+        unsigned char content[kRtMaxOidContent];
+        const int n = rtOidEncode(oid, content);
+        ASSERT_EQ(n, rtOidEncode(oid, nullptr)) << text;
+        ASSERT_EQ(std::vector<unsigned char>(content, content + n),
+                  std::vector<unsigned char>(der.begin() + 2, der.end()))
+            << text;
+        ASN1OBJID back{};
+        ASSERT_EQ(rtOidDecode(content, (size_t)n, &back), ASN_OK) << text;
+        EXPECT_TRUE(back == oid) << text;
+    }
+    ASN1OBJID widest{};
+    widest.numids = ASN_K_MAXSUBIDS;
+    widest.subid[0] = 2;
+    for (uint32_t i = 1; i < ASN_K_MAXSUBIDS; ++i) {
+        widest.subid[i] = 0xFFFFFFFFu;
+    }
+    unsigned char content[kRtMaxOidContent];
+    const int n = rtOidEncode(widest, content);
+    ASSERT_GT(n, 0);
+    ASN1OBJID back{};
+    ASSERT_EQ(rtOidDecode(content, (size_t)n, &back), ASN_OK);
+    EXPECT_TRUE(back == widest);
+    for (const char* text : {"7", "3.1", "1.40"}) {
+        ASN1OBJID oid{};
+        ASSERT_EQ(rtOidFromText(text, &oid), 0) << text;
+        EXPECT_EQ(rtOidEncode(oid, nullptr), ASN_E_BADVALUE) << text;
+    }
+}
+
 TEST(Asn1Oid, MalformedContentIsRefused) {
     ASN1CTXT ctxt;
     ASSERT_EQ(rtInitContext(&ctxt), 0);
@@ -270,6 +308,22 @@ TEST(Asn1Oid, MalformedContentIsRefused) {
         EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TObjId_it(), der.data(), der.size(), &oid), 0)
             << h;
         EXPECT_EQ(oid.numids, 3u) << h;  // untouched
+    }
+    // The content alone: empty, padded, unfinished, an arc past 32 bits, more arcs than are held.
+    std::vector<unsigned char> manyArcs(ASN_K_MAXSUBIDS, 0x01);
+    const std::vector<unsigned char> contents[] = {
+        {},
+        asn1test::hex("2A80"),
+        asn1test::hex("802A03"),
+        asn1test::hex("2A9080"),
+        asn1test::hex("2A9080808001"),
+        asn1test::hex("FFFFFFFFFF7F"),
+        manyArcs,
+    };
+    for (const std::vector<unsigned char>& c : contents) {
+        ASN1OBJID oid{3, {9, 9, 9}};
+        EXPECT_EQ(rtOidDecode(c.data(), c.size(), &oid), ASN_E_BADVALUE) << c.size();
+        EXPECT_EQ(oid.numids, 3u);  // untouched
     }
 }
 

@@ -101,6 +101,8 @@ TEST(MsgBadInput, TableOfMalformedMessages) {
          (DWORD)CRYPT_E_ASN1_CORRUPT},
         {"length of nine octets", framed({0xA0, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
          (DWORD)CRYPT_E_ASN1_LARGE},
+        {"length of five octets, the first four zero",
+         framed({0xA0, 0x85, 0, 0, 0, 0, 3, 0x04, 0x01, 'a'}), (DWORD)CRYPT_E_ASN1_LARGE},
         {"content nested too deep",
          framed({0xA0, 0x80, 0x24, 0x80, 0x24, 0x80, 0x24, 0x80, 0x24, 0x80,
                  0x24, 0x80, 0x24, 0x80, 0x24, 0x80, 0x24, 0x80, 0x24, 0x80}),

@@ -8,6 +8,7 @@
 
 #include "asn1rt/asn1rt.h"
 #include "capi/cert/cert_impl.h"
+#include "der_edit.h"
 #include "msg_util.h"
 #include "support/support.h"
 #include "support/work.h"
@@ -803,19 +804,54 @@ TEST(MsgParams, KeyIdentifierSignerAndPkcs7Flag) {
     EXPECT_NE(both, nullptr);
 }
 
-// A message of one SignerInfo around a given signer identifier (the signature is filler: only
-// the parameters that name the signer are read).
-Bytes message_with_sid(const Bytes& version, const Bytes& sid) {
+// A message of kContent and one given SignerInfo.
+Bytes message_with_signer(const Bytes& signer) {
     const Bytes dataOid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
     const Bytes signedOid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-    const Bytes rsaAlg =
-        tlv(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00});
-    Bytes signer = tlv(0x30, cat({version, sid, kSha256Alg, rsaAlg, tlv(0x04, Bytes(64, 0x5A))}));
     Bytes signedData = tlv(0x30, cat({{0x02, 0x01, 0x03},
                                       tlv(0x31, kSha256Alg),
                                       tlv(0x30, cat({dataOid, tlv(0xA0, tlv(0x04, kContent))})),
                                       tlv(0x31, signer)}));
     return tlv(0x30, cat({signedOid, tlv(0xA0, signedData)}));
+}
+
+// A message of one SignerInfo around a given signer identifier (the signature is filler: only
+// the parameters that name the signer are read).
+Bytes message_with_sid(const Bytes& version, const Bytes& sid) {
+    const Bytes rsaAlg =
+        tlv(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00});
+    return message_with_signer(
+        tlv(0x30, cat({version, sid, kSha256Alg, rsaAlg, tlv(0x04, Bytes(64, 0x5A))})));
+}
+
+// The signed attributes as a signature covers them are the received element with the SET tag, in
+// the received form and order (here of indefinite length, members reversed), whatever a DER
+// encoding of them would be; a signer without them has none to give.
+TEST(MsgParams, SignedAttributesAsTheirSignatureCoversThem) {
+    Signer s(kSigners[1]);
+    Msg m = decode(signed_with_attrs(s));
+    std::vector<Bytes> parts = der_edit::elements(param(m.get(), CMSG_ENCODED_SIGNER));
+    ASSERT_EQ(parts.size(), 6u);
+    ASSERT_EQ(parts[3][0], 0xA0);
+    Bytes der = parts[3];
+    der[0] = 0x31;
+    EXPECT_EQ(param(m.get(), CMSG_TRV_SIGNER_SIGNED_ATTRS_PARAM), der);
+
+    std::vector<Bytes> attrs = der_edit::elements(parts[3]);
+    ASSERT_EQ(attrs.size(), 3u);
+    std::reverse(attrs.begin(), attrs.end());
+    parts[3] = der_edit::indefinite(0xA0, attrs);
+    Msg ber = decode(message_with_signer(der_edit::constructed(0x30, parts)));
+    Bytes received = parts[3];
+    received[0] = 0x31;
+    EXPECT_EQ(param(ber.get(), CMSG_TRV_SIGNER_SIGNED_ATTRS_PARAM), received);
+
+    Msg plain = decode(sign({s.info()}, {}, kContent, false, false));
+    DWORD n = 0;
+    EXPECT_FALSE(CryptMsgGetParam(plain.get(), CMSG_TRV_SIGNER_SIGNED_ATTRS_PARAM, 0, nullptr, &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ATTRIBUTES_MISSING);
+    EXPECT_FALSE(CryptMsgGetParam(ber.get(), CMSG_TRV_SIGNER_SIGNED_ATTRS_PARAM, 1, nullptr, &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_INVALID_INDEX);
 }
 
 // What the CMS signer decoder reads as the signer's identifier (CMSG_CMS_SIGNER_INFO_PARAM decodes

@@ -114,42 +114,10 @@ bool open_value(const Item& v, size_t depth) {
     return strict_tree(v, depth);
 }
 
-// OBJECT IDENTIFIER: the arcs the runtime holds (at most ASN_K_MAXSUBIDS, each within 32 bits,
-// the first two joined), each in its shortest base-128 form.
+// OBJECT IDENTIFIER: one the runtime's decoder takes.
 bool oid_value(const Item& v) {
-    if (v.tag != 0x06 || v.length == 0) {
-        return false;
-    }
-    const uint8_t* c = v.content();
-    size_t arcs = 0;
-    uint64_t value = 0;
-    bool inArc = false;
-    for (size_t i = 0; i < v.length; ++i) {
-        if (!inArc && c[i] == 0x80) {
-            return false;
-        }
-        inArc = true;
-        value = (value << 7) | (c[i] & 0x7F);
-        if (value > uint64_t(UINT32_MAX) + 80) {
-            return false;
-        }
-        if ((c[i] & 0x80) == 0) {
-            if (arcs == 0) {
-                const uint64_t first = value < 40 ? 0 : value < 80 ? 1 : 2;
-                if (value - first * 40 > UINT32_MAX) {
-                    return false;
-                }
-                arcs = 2;
-            } else if (arcs >= ASN_K_MAXSUBIDS || value > UINT32_MAX) {
-                return false;
-            } else {
-                ++arcs;
-            }
-            value = 0;
-            inArc = false;
-        }
-    }
-    return !inArc;
+    ASN1OBJID arcs;
+    return v.tag == 0x06 && rtOidDecode(v.content(), v.length, &arcs) == ASN_OK;
 }
 
 // INTEGER in its shortest form; with small, one the runtime holds in 32 bits.

@@ -367,6 +367,15 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_decoded(PKCS_ATTRIBUTES, set, pv, pcb);
             return;
         }
+        case CMSG_TRV_SIGNER_SIGNED_ATTRS_PARAM: {
+            if (s.signedAttrs.empty()) {
+                fail(CRYPT_E_ATTRIBUTES_MISSING);
+            }
+            Bytes set = s.signedAttrs.bytes();
+            set[0] = 0x31;
+            out_bytes(pv, pcb, set);
+            return;
+        }
         case CMSG_SIGNER_UNAUTH_ATTR_PARAM:
             if (lacks_attributes(s, param)) {
                 fail(CRYPT_E_ATTRIBUTES_MISSING);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "asn1rt/tlv.h"
 #include "base/guarded.h"
 #include "base/private.h"
 #include "capi/msg/msg_store.h"
@@ -56,26 +57,12 @@ Bytes tlv(uint8_t tag, const uint8_t* content, size_t n);
 inline Bytes tlv(uint8_t tag, const Bytes& content) {
     return tlv(tag, content.data(), content.size());
 }
-// The size of the value at p (n octets) when it has a one-octet tag and a definite length of at
-// most four octets within n; 0 for any other form (read_tlv reads those).
+// The size of the value at p (n octets) when it has the usual header (rtReadUsualHeader); 0 for
+// any other form (read_tlv reads those).
 inline size_t definite_total(const uint8_t* p, size_t n) {
-    if (n < 2 || (p[0] & 0x1F) == 0x1F) {
-        return 0;
-    }
-    size_t length = p[1];
-    size_t header = 2;
-    if (length >= 0x80) {
-        const size_t k = length & 0x7F;
-        if (k == 0 || k > 4 || n - 2 < k) {
-            return 0;
-        }
-        length = 0;
-        for (size_t i = 0; i < k; ++i) {
-            length = (length << 8) | p[2 + i];
-        }
-        header += k;
-    }
-    return length <= n - header ? header + length : 0;
+    size_t header = 0;
+    size_t length = 0;
+    return rtReadUsualHeader(p, n, true, &header, &length) ? header + length : 0;
 }
 
 // An encoded element inside a buffer that someone else holds.

@@ -246,7 +246,8 @@ private:
         }
     }
 
-    // The header at the read point; false when more bytes are needed.
+    // The header at the read point, read by the runtime's rules for a one-octet tag; false when
+    // more bytes are needed. A length of more than four octets is refused as too large.
     bool header(Header& h) {
         if (avail() < 2) {
             return false;
@@ -256,33 +257,20 @@ private:
         if (h.tag == 0 || (h.tag & 0x1F) == 0x1F) {
             fail(CRYPT_E_ASN1_BADTAG);
         }
-        uint8_t l = q[1];
-        h.indefinite = false;
-        if (l < 0x80) {
-            h.headerLen = 2;
-            h.length = l;
-        } else if (l == 0x80) {
-            if ((h.tag & 0x20) == 0) {
-                fail(CRYPT_E_ASN1_CORRUPT);
-            }
-            h.headerLen = 2;
-            h.length = 0;
-            h.indefinite = true;
-        } else {
-            size_t k = l & 0x7F;
-            if (k > 6) {
-                fail(CRYPT_E_ASN1_LARGE);
-            }
-            if (avail() < 2 + k) {
-                return false;
-            }
-            uint64_t v = 0;
-            for (size_t i = 0; i < k; ++i) {
-                v = (v << 8) | q[2 + i];
-            }
-            h.headerLen = 2 + k;
-            h.length = static_cast<size_t>(v);
+        ASN1TagInfo info{};
+        const int st = rtPeekHeader(q, avail(), &info);
+        if (st == ASN_E_ENDOFBUF) {
+            return false;
         }
+        if (st == ASN_E_INVLEN) {
+            fail(q[1] == 0x80 ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_ASN1_LARGE);
+        }
+        if (st != ASN_OK) {
+            fail(CRYPT_E_ASN1_BADTAG);
+        }
+        h.indefinite = info.indefinite;
+        h.headerLen = info.headerLength;
+        h.length = info.contentLength;
         check_fits(h.headerLen + (h.indefinite ? 2 : h.length));
         if (!h.indefinite) {
             check_size(m_pos + h.headerLen + h.length);
