@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mscrypto/nodeset_membership.h"
 #include "xades/xml/xml_walk.h"
 #include "xades/xml/xml_xpath_filter.h"
 #include "xades/xml/xml_xpath_rewrite.h"
@@ -48,19 +49,18 @@ void FreeAll(std::vector<xmlXPathObjectPtr>& args) {
 }
 
 // A node as libxml2's merge tells nodes apart: a namespace node (a copy made for each evaluation)
-// by its element and prefix, any other by itself.
-std::string NodeKey(xmlNodePtr node) {
-    std::string key(reinterpret_cast<const char*>(&node), sizeof node);
+// by its element and prefix, any other by itself. The default namespace's missing prefix is read
+// as "", so that it stays apart from its element (whose key has no prefix).
+xml_nodeset::NsKey NodeKey(xmlNodePtr node) {
     if (node != nullptr && node->type == XML_NAMESPACE_DECL) {
         const xmlNs* ns = reinterpret_cast<const xmlNs*>(node);
-        key.assign(reinterpret_cast<const char*>(&ns->next), sizeof ns->next);
-        key += ':';
-        if (ns->prefix != nullptr) {
-            key += reinterpret_cast<const char*>(ns->prefix);
-        }
+        return {ns->next, ns->prefix != nullptr ? ns->prefix : BAD_CAST ""};
     }
-    return key;
+    return {node, nullptr};
 }
+
+using NodeKeys =
+    xml_nodeset::FlatSet<xml_nodeset::NsKey, xml_nodeset::NsKeyHash, xml_nodeset::NsKeyEqual>;
 
 // The union of its node-set arguments, as libxml2 merges them one after the other (the first's
 // nodes, then each later one's that the merged set does not hold yet), in time linear in them.
@@ -91,7 +91,8 @@ void UnionFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     }
     bool ok = result->nodesetval != nullptr;
     try {
-        std::unordered_set<std::string> held;
+        NodeKeys held;
+        held.reserve(static_cast<size_t>(work));
         for (int i = 0; ok && i < result->nodesetval->nodeNr; ++i) {
             held.insert(NodeKey(result->nodesetval->nodeTab[i]));
         }
@@ -447,7 +448,7 @@ void StepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
         if (step == nullptr && error == 0) {
             error = XPATH_EXPR_ERROR;
         }
-        std::unordered_set<std::string> held;
+        NodeKeys held;
         for (int i = 0; error == 0 && i < count; ++i) {
             c->node = args[0]->nodesetval->nodeTab[i];
             c->proximityPosition = i + 1;
@@ -466,7 +467,7 @@ void StepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
             }
             for (int k = 0; error == 0 && k < found; ++k) {
                 xmlNodePtr n = one->nodesetval->nodeTab[k];
-                if (held.insert(NodeKey(n)).second && xmlXPathNodeSetAddUnique(merged, n) != 0) {
+                if (held.insert(NodeKey(n)) && xmlXPathNodeSetAddUnique(merged, n) != 0) {
                     error = XPATH_MEMORY_ERROR;
                 }
             }

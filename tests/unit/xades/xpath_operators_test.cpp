@@ -130,6 +130,8 @@ TEST(XmlXPathOperators, RewrittenExpressionsGiveWhatLibxml2Gives) {
         "//processing-instruction('pi') | //comment() | //text()",
         "count(//namespace::* | //namespace::*)",
         "//q/namespace::* | //p/namespace::*",
+        "//n | //n/namespace::* | //n",
+        "count(//n/namespace::* | //n | //m/namespace::*)",
         "//n/*[local-name() = 'm'] | //*[namespace-uri() = 'urn:d']",
         "here()/.. | //sig",
         "count(here() | //sig)",
