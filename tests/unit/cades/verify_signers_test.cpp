@@ -39,8 +39,8 @@ SignerVerdict VerifySigner(HCRYPTMSG m, DWORD index) {
 
 std::string Text(const SignerVerdict& v) {
     char text[64];
-    std::snprintf(text, sizeof text, "ok %d error 0x%08X status %u", (int)v.ok,
-                  (unsigned)v.error, (unsigned)v.status);
+    std::snprintf(text, sizeof text, "ok %d error 0x%08X status %u", (int)v.ok, (unsigned)v.error,
+                  (unsigned)v.status);
     return text;
 }
 
@@ -76,8 +76,8 @@ void DeleteCert(HCRYPTMSG m, PCCERT_CONTEXT cert) {
     int at = CertIndex(m, cert);
     ASSERT_GE(at, 0);
     DWORD index = (DWORD)at;
-    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_CERT, &index)) << std::hex
-                                                                    << CSP_GetLastError();
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_CERT, &index))
+        << std::hex << CSP_GetLastError();
 }
 
 void AddCert(HCRYPTMSG m, PCCERT_CONTEXT cert) {
@@ -95,8 +95,8 @@ protected:
         CadesVerify::SetUp();
         std::string in = temp_path("signers.in"), out = temp_path("signers.p7s");
         write_file(in, kContent);
-        std::string args = "cms -sign -binary -outform DER -nodetach -cades -md sha256 -in " + in +
-                           " -out " + out;
+        std::string args =
+            "cms -sign -binary -outform DER -nodetach -cades -md sha256 -in " + in + " -out " + out;
         for (const char* name : kNames) {
             args += " -signer " + pki(std::string(name) + ".pem") + " -inkey " +
                     pki(std::string(name) + ".key.pem");
