@@ -12,6 +12,8 @@ The rooms of src/, lowest first, as the code builds on them:
   src/mscrypto    the XML Security Library's CryptoAPI backend (on the platform alone)
   src/xades       XAdES and the XML layer, on CAdES's service set-up and the backend
 and of the platform, which has its own order:
+  platform/src/support  configuration, home, trace and the process state the areas above hand
+                        their forget functions to
   platform/src/net   the one HTTP client (transport only)
   platform/src/capi  the CryptoAPI: stores, chains, revocation, retrieval by URL, over net
 
@@ -24,7 +26,7 @@ policies' identifiers (include/trovane_chain_policies.h), the CAdES structures t
 share (include/cades_para.h) and the platform's include/ are vocabulary of every room.
 Calls: `nm` lists each object's undefined symbols and definitions; an undefined symbol that only
 a room above defines is named with the calling source, the symbol and that room's source.
-Rooms not listed here (the platform's base, support, util, ...) are not judged.
+Rooms not listed here (the platform's base, util, ...) are not judged.
 
 usage: include_floors.py [--root DIR] [--objects DIR:OBJ...] [--as ROOM] [--calls-only] [FILE...]
 With no FILE, the sources and headers of every room are checked; with FILEs, each is checked as
@@ -42,7 +44,7 @@ import sys
 FLOORS = [
     ["src/common", "src/asn1", "src/tsp", "src/ocsp", "src/validation", "src/cades",
      "src/mscrypto", "src/xades"],
-    ["platform/src/net", "platform/src/capi"],
+    ["platform/src/support", "platform/src/net", "platform/src/capi"],
 ]
 PUBLIC_HEADERS = {
     "include/trovane_common.h": "src/common",

@@ -13,6 +13,11 @@ extern "C" {
 // support_registry_reload returns.
 int support_forget_process_state(void);
 
+// Hands support_forget_process_state the function that drops what one platform area keeps: each
+// area hands over its own when it first keeps something (the areas stand above support, which
+// calls none of them by name). A function handed over again is kept once.
+void support_on_forget_process_state(void (*forget)(void));
+
 #ifdef __cplusplus
 }
 #endif

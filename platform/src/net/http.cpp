@@ -21,6 +21,7 @@
 #include "base/dl_symbol.h"
 #include "base/openssl_init.h"
 #include "net/client_identity.h"
+#include "support/process_state.h"
 #include "support/support.h"
 #include "support/work.h"
 #include "util/owner.h"
@@ -265,7 +266,11 @@ private:
 };
 
 OfflineOrigins& offline_origins() {
-    static OfflineOrigins* origins = new OfflineOrigins;  // used until the process ends
+    // Used until the process ends; a process that forgets its state ends every back-off.
+    static OfflineOrigins* origins = [] {
+        support_on_forget_process_state([] { offline_origins().clear(); });
+        return new OfflineOrigins;
+    }();
     return *origins;
 }
 
@@ -649,10 +654,6 @@ DWORD not_sent(const HttpRequest& request, long backoff, std::string* origin, co
 }
 
 }  // namespace
-
-void forget_offline_origins() {
-    offline_origins().clear();
-}
 
 void begin_call() {
     if (t_call.depth++ > 0) {

@@ -1,30 +1,50 @@
 // support_forget_process_state: what the platform keeps in memory between calls, dropped at once.
 #include "support/process_state.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "base/guarded.h"
 #include "support/support.h"
 
-// Each is defined beside the state it drops.
-namespace trv {
-namespace capi {
-// The contents of closed system stores kept for their next open (store_system.cpp).
-void forget_kept_system_stores();
-}  // namespace capi
-namespace chain {
-// Every OID function address installed at run time (oid_func.cpp).
-void forget_installed_functions();
-}  // namespace chain
-namespace net {
-// The back-off of every origin found unreachable so far (http.cpp).
-void forget_offline_origins();
-}  // namespace net
-}  // namespace trv
+namespace {
+
+struct ForgetHooks {
+    std::mutex mutex;
+    std::vector<void (*)(void)> hooks;
+};
+
+ForgetHooks& forget_hooks() {
+    static ForgetHooks* hooks = new ForgetHooks;  // used until the process ends
+    return *hooks;
+}
+
+}  // namespace
+
+extern "C" void support_on_forget_process_state(void (*forget)(void)) {
+    if (forget == nullptr) {
+        return;
+    }
+    ForgetHooks& h = forget_hooks();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (std::find(h.hooks.begin(), h.hooks.end(), forget) == h.hooks.end()) {
+        h.hooks.push_back(forget);
+    }
+}
 
 extern "C" int support_forget_process_state(void) {
-    trv::guarded([] {
-        trv::capi::forget_kept_system_stores();
-        trv::chain::forget_installed_functions();
-        trv::net::forget_offline_origins();
+    // Called outside the lock: a hook may keep something anew, and hand itself over again.
+    std::vector<void (*)(void)> hooks;
+    {
+        ForgetHooks& h = forget_hooks();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hooks = h.hooks;
+    }
+    trv::guarded([&hooks] {
+        for (void (*forget)(void) : hooks) {
+            forget();
+        }
     });
     return support_registry_reload();
 }

@@ -110,12 +110,15 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
     process->chainObservers().push_back_held(
         process->chainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     const Trovane::CDateTime* stampTime = m_stampTime ? &*m_stampTime : nullptr;
-    // The builder owns the two checkers and places each itself where it is needed last.
-    CChainRevocationCheckBuilder builder(std::unique_ptr<IRevocationChecker>(new CCrlCheck(
-                                             source, sink, stampTime, m_stampAccuracy)),
-                                         std::unique_ptr<IRevocationChecker>(new COcspCheck(
-                                             source, sink, m_responders, stampTime, m_stampAccuracy,
-                                             authorizedPolicy, timeSync, 0, nullptr, requestFlag)));
+    // The builder owns the two checkers and places each itself where it is needed last. Sources
+    // answer from the signature's evidence and sinks only check it: the OCSP checks may take a
+    // responder's validation again within this factory's verification.
+    CChainRevocationCheckBuilder builder(
+        std::unique_ptr<IRevocationChecker>(
+            new CCrlCheck(source, sink, stampTime, m_stampAccuracy)),
+        std::unique_ptr<IRevocationChecker>(
+            new COcspCheck(source, sink, m_responders, stampTime, m_stampAccuracy, authorizedPolicy,
+                           timeSync, 0, nullptr, requestFlag, this)));
     builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
                             caRequirement);
     process->chainObservers().push_back_held(sink);

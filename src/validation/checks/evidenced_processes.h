@@ -37,7 +37,8 @@ private:
 class CChainValidationProcess;
 
 // The processes of the evidenced validation under a signature policy: the signer's chain, the
-// chains of time-stamping authorities and, through the builders, those of OCSP responders. The
+// chains of time-stamping authorities and, through the builders, those of OCSP responders. Their
+// sources answer from the signature's own evidence and their sinks only check against it. The
 // factory must outlive every process and builder made from it; the policy must outlive it.
 class CCadesEvidencedChainValidation {
 public:
@@ -70,7 +71,6 @@ public:
         std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
                                                               IEvidenceSink& sink,
                                                               bool requestFlag) override;
-        const CCadesEvidencedChainValidation* owner() const { return m_owner; }
 
     private:
         CCadesEvidencedChainValidation* m_owner;

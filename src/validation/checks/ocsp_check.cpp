@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <typeinfo>
 
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
@@ -13,11 +12,9 @@
 #include "common/frame.h"
 #include "support/work.h"
 #include "tsp/policy_value.h"
-#include "validation/checks/evidenced_processes.h"
 #include "validation/engine/policy_verification.h"
 #include "validation/engine/process.h"
 #include "validation/engine/trace.h"
-#include "validation/evidence/evidenced.h"
 
 using Trovane::CDateTime;
 using Trovane::CDateTimeSpan;
@@ -119,10 +116,10 @@ HRESULT ATL2::HexEncode(const ATL::CStringA& in, ATL::CStringA& out) {
 // ---- COcspCheck ----
 
 // A responder's chain validated with success for one response, and everything that validation
-// depended on: the responder's and the response's bytes, the single response, the time, the
-// evidence source's and sink's data, the factory of the nested process. Only validations that
-// looked up no status are kept: nothing in them depends on which certificates are under check
-// further up (the cycle breaker), or on an answer fetched meanwhile.
+// depended on besides the verification it served (one per check's settings): the responder's and
+// the response's bytes, the single response, the time. Only validations that looked up no status
+// are kept: nothing in them depends on which certificates are under check further up (the cycle
+// breaker), or on an answer fetched meanwhile.
 struct ResponderValidation {
     Trovane::CBlob responder;
     Trovane::CBlob response;
@@ -133,22 +130,14 @@ struct ResponderValidation {
     bool noCheckRequired = false;
     bool authorizedPolicy = false;
     bool requestFlag = false;
-    ReferencedValidationData* data = nullptr;
-    HCRYPTMSG message = nullptr;
-    HCERTSTORE additional = nullptr;
-    _CADES_PROXY_PARA* proxy = nullptr;
-    unsigned int flags = 0;
-    ReferencedValidationData* sinkData = nullptr;
-    const CCadesEvidencedChainValidation* factory = nullptr;
+    const void* verification = nullptr;
 
     bool sameAs(const ResponderValidation& o, const CERT_CONTEXT* cert,
                 const Trovane::CBlob& basic) const {
         return index == o.index && SameFileTime(time, o.time) &&
                SameFileTime(certNotAfter, o.certNotAfter) && noCheckRequired == o.noCheckRequired &&
                authorizedPolicy == o.authorizedPolicy && requestFlag == o.requestFlag &&
-               data == o.data && message == o.message && additional == o.additional &&
-               proxy == o.proxy && flags == o.flags && sinkData == o.sinkData &&
-               factory == o.factory && responder.cbData() == cert->cbCertEncoded &&
+               verification == o.verification && responder.cbData() == cert->cbCertEncoded &&
                std::memcmp(responder.pbData(), cert->pbCertEncoded, cert->cbCertEncoded) == 0 &&
                response == basic;
     }
@@ -208,9 +197,8 @@ struct FetchedStatuses {
 struct COcspCheck::Settings {
     std::once_flag once;
     long allowedExceedingSeconds = 0;
-    // The responders' validations of this call that are taken again (a few: bounded). Their keys
-    // hold the addresses of the chain's process inputs: they serve one chain and its nested
-    // validations only.
+    // The responders' validations of this call that are taken again (a few: bounded). They serve
+    // one chain and its nested validations only, whose sources are copies of one (create()).
     static constexpr size_t kMostValidations = 8;
     std::mutex mutex;
     std::vector<ResponderValidation> validations;
@@ -242,7 +230,8 @@ private:
 COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                        IChainValidationProcessBuilder& builder, const CDateTime* stampTime,
                        int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
-                       unsigned int addressCount, const wchar_t** addresses, bool requestFlag)
+                       unsigned int addressCount, const wchar_t** addresses, bool requestFlag,
+                       const void* verification)
     : m_source(&source),
       m_sink(&sink),
       m_builder(&builder),
@@ -253,7 +242,8 @@ COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
       m_timeSync(timeSync),
       m_addressCount(addressCount),
       m_addresses(addresses),
-      m_requestFlag(requestFlag) {}
+      m_requestFlag(requestFlag),
+      m_verification(verification) {}
 
 COcspCheck::COcspCheck(const COcspCheck& other)
     : IRevocationChecker(other),
@@ -267,7 +257,8 @@ COcspCheck::COcspCheck(const COcspCheck& other)
       m_timeSync(other.m_timeSync),
       m_addressCount(other.m_addressCount),
       m_addresses(other.m_addresses),
-      m_requestFlag(other.m_requestFlag) {}
+      m_requestFlag(other.m_requestFlag),
+      m_verification(other.m_verification) {}
 
 COcspCheck::~COcspCheck() {
     m_stampTime.reset();
@@ -761,33 +752,17 @@ bool COcspCheck::responderKey(ResponderValidation& key, const CERT_CONTEXT* cert
                               const CERT_CONTEXT* responder, const CResponse& response,
                               unsigned long index, bool noCheckRequired,
                               const FILETIME& time) const {
-    using Builder = CCadesEvidencedChainValidation::COcspValidationProcessBuilder;
-    // These very classes, whose whole state the key holds (the cycle breaker's list aside: see
-    // ResponderValidation), and no others.
-    const IEvidenceSource& anySource = *m_source;
-    const IEvidenceSink& anySink = *m_sink;
-    const IChainValidationProcessBuilder& anyBuilder = *m_builder;
-    if (typeid(anySource) != typeid(CEvidencedValidation) ||
-        typeid(anySink) != typeid(CEvidenceMatch) || typeid(anyBuilder) != typeid(Builder) ||
-        responder == nullptr || response.get_EncodedBasicResponse().empty()) {
+    if (m_verification == nullptr || responder == nullptr ||
+        response.get_EncodedBasicResponse().empty()) {
         return false;
     }
-    const auto* source = static_cast<const CEvidencedValidation*>(m_source);
-    const auto* sink = static_cast<const CEvidenceMatch*>(m_sink);
-    const auto* builder = static_cast<const Builder*>(m_builder);
     key.index = index;
     key.certNotAfter = cert->pCertInfo->NotAfter;
     key.time = time;
     key.noCheckRequired = noCheckRequired;
     key.authorizedPolicy = m_authorizedPolicy;
     key.requestFlag = m_requestFlag;
-    key.data = source->referencedData;
-    key.message = source->message;
-    key.additional = source->additionalStore.GetHandle();
-    key.proxy = source->proxyPara;
-    key.flags = source->flags;
-    key.sinkData = sink->referencedData;
-    key.factory = builder->owner();
+    key.verification = m_verification;
     return true;
 }
 

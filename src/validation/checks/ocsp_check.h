@@ -67,10 +67,14 @@ class COcspCheck : public IRevocationChecker {
 public:
     // The check and its clones use source, sink and builder, which must outlive them (a
     // process's checkers live no longer than the process, its factory's builder longer).
+    // verification: set by a verification against a signature's own evidence whose sinks collect
+    // nothing (it names that verification, e.g. its factory): a responder's chain validated for an
+    // evidence response is then taken again for the same response in the same call. Null: never.
     COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                IChainValidationProcessBuilder& builder, const Trovane::CDateTime* stampTime,
                int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
-               unsigned int addressCount, const wchar_t** addresses, bool requestFlag);
+               unsigned int addressCount, const wchar_t** addresses, bool requestFlag,
+               const void* verification = nullptr);
     COcspCheck(const COcspCheck& other);
     COcspCheck& operator=(const COcspCheck&) = delete;
     ~COcspCheck() override;
@@ -136,7 +140,7 @@ private:
                               unsigned long index, bool issuerSigned,
                               const FILETIME& evidenceVerificationTime, bool fromEvidence);
     // The key of the nested validation of responder for the single response index; false where
-    // the source, the sink or the builder is not that of an evidenced verification.
+    // the check serves no evidenced verification.
     bool responderKey(ResponderValidation& key, const CERT_CONTEXT* cert,
                       const CERT_CONTEXT* responder,
                       const Trovane::PKI::OCSP::Client::CResponse& response, unsigned long index,
@@ -155,6 +159,7 @@ private:
     unsigned int m_addressCount;
     const wchar_t** m_addresses;
     bool m_requestFlag;
+    const void* m_verification;
 };
 
 // Verifies each fresh response and, when the responder's clock lags behind the time being

@@ -18,6 +18,7 @@
 #include "loopback_peer.h"
 #include "net_test_util.h"
 #include "provider/pkirequest.h"
+#include "support/process_state.h"
 #include "support/support.h"
 #include "support/work.h"
 #include "test_home.h"
@@ -591,4 +592,52 @@ TEST(SendPKIRequest, PresentsAClientCertificateWhereTheServerRequiresOne) {
         EXPECT_NE(reply.text().find("Body: 3\n"), std::string::npos) << reply.text();
     }
     support_registry_delete_value("\\config\\net\\CAFile");
+}
+
+namespace {
+BOOL WINAPI ForgottenFunction() {
+    return TRUE;
+}
+}  // namespace
+
+// A host moving to another home forgets what every area keeps, though support, which it asks,
+// stands below them all: the back-off of an unreachable origin (net), a closed system store's
+// kept content (capi), an OID function address installed at run time (capi's chain).
+TEST(ProcessState, ForgettingReachesWhatEveryAreaKeeps) {
+    trv_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string url = refusing.origin() + "/ocsp";
+    const std::wstring address = wide(url);
+    Buffer reply;
+    EXPECT_EQ(post(url, Bytes{0x30, 0x00}, reply, 500), 0u);
+    ASSERT_EQ(PKIAddressOfflineError(address.c_str(), nullptr),
+              (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+
+    HCERTSTORE store = CertOpenSystemStoreA(0, "CA");
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(CertCloseStore(store, 0));
+
+    const char* kSet = "TrvForgottenFunctionSet";
+    const char* kOid = "1.3.6.1.4.1.99999.17";
+    CRYPT_OID_FUNC_ENTRY entry{kOid, reinterpret_cast<void*>(&ForgottenFunction)};
+    ASSERT_TRUE(CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING, kSet, 1, &entry, 0));
+    HCRYPTOIDFUNCSET set = CryptInitOIDFunctionSet(kSet, 0);
+    ASSERT_NE(set, nullptr);
+    auto installed = [&] {
+        void* found = nullptr;
+        HCRYPTOIDFUNCADDR hold = nullptr;
+        BOOL ok = CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, kOid,
+                                             CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &found, &hold);
+        if (ok) {
+            CryptFreeOIDFunctionAddress(hold, 0);
+        }
+        return ok && found == reinterpret_cast<void*>(&ForgottenFunction);
+    };
+    ASSERT_TRUE(installed());
+
+    const uint64_t scanned = trv::work::Read(trv::work::Event::kSystemSlotsScanned);
+    support_forget_process_state();
+    EXPECT_EQ(PKIAddressOfflineError(address.c_str(), nullptr), 0u);
+    EXPECT_GT(trv::work::Read(trv::work::Event::kSystemSlotsScanned), scanned);
+    EXPECT_FALSE(installed());
 }

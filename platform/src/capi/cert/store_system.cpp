@@ -17,6 +17,7 @@
 #include "capi/cert/store_impl.h"
 #include "support/call_stores.h"
 #include "support/home.h"
+#include "support/process_state.h"
 #include "support/work.h"
 
 namespace trv::capi {
@@ -62,8 +63,15 @@ struct SystemStores {
     std::atomic<uint64_t> tick{0};
 };
 
+void drop_kept(size_t keep);
+
 SystemStores& system_stores() {
-    static auto* s = new SystemStores;  // outlives static destructors, as the store table does
+    // Outlives static destructors, as the store table does; a process that forgets its state
+    // drops every closed store's kept content.
+    static auto* s = [] {
+        support_on_forget_process_state([] { drop_kept(0); });
+        return new SystemStores;
+    }();
     return *s;
 }
 
@@ -584,10 +592,6 @@ bool system_store_current(HCERTSTORE h) {
     }
     std::shared_ptr<const DirStamp> was = s->content->stamp.load();
     return was && s->content->loaded && content_current(*s->content, was);
-}
-
-void forget_kept_system_stores() {
-    drop_kept(0);
 }
 
 bool system_store_held_by_call(HCERTSTORE h) {

@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "base/handles.h"
 #include "capi/chain/chain_impl.h"
+#include "support/process_state.h"
 #include "support/support.h"
 #include "support/work.h"
 
@@ -49,9 +50,19 @@ struct Tables {
     std::vector<std::unique_ptr<FunctionSet>> sets;  // kept for the life of the process
 };
 
+void forget_installed();
+
 Tables& tables() {
     static Tables t;
+    // A process that forgets its state removes every address installed at run time.
+    static const bool forgettable = (support_on_forget_process_state(&forget_installed), true);
+    (void)forgettable;
     return t;
+}
+
+void forget_installed() {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    tables().installed.clear();
 }
 
 // A module reference held for a caller between Get and Free.
@@ -157,11 +168,6 @@ bool bad_name(LPCSTR name) {
 }
 
 }  // namespace
-
-void forget_installed_functions() {
-    std::lock_guard<std::mutex> lock(tables().mutex);
-    tables().installed.clear();
-}
 
 }  // namespace trv::chain
 
