@@ -196,15 +196,22 @@ CIssuerSerial readIssuerSerial(const Trovane::CBlob& certificate) {
     if (context.IsEmpty()) {
         raiseLastError();
     }
-    const CERT_NAME_BLOB& issuer = context->pCertInfo->Issuer;
+    return IssuerSerialOf(context);
+}
+
+}  // namespace
+
+CIssuerSerial IssuerSerialOf(const CERT_CONTEXT* certificate) {
+    if (certificate == nullptr || certificate->pCertInfo == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    const CERT_NAME_BLOB& issuer = certificate->pCertInfo->Issuer;
     CGeneralName name;
     name.put_directoryName(
         Trovane::CBlob(issuer.cbData != 0 ? issuer.pbData : nullptr, issuer.cbData));
     CGeneralNames names{name};
-    return CIssuerSerial(names, GetSerialFromCertContext(context));
+    return CIssuerSerial(names, GetSerialFromCertContext(certificate));
 }
-
-}  // namespace
 
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate) {
     if (certificate == nullptr || certificate->pCertInfo == nullptr) {

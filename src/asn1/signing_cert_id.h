@@ -48,6 +48,8 @@ Trovane::CBlob CalculateCertificateHash(const unsigned char* data, size_t size,
                                         const char* hashAlgorithmOid);
 // One directoryName with the certificate's issuer Name byte for byte, and its serial number.
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate);
+// The same from a certificate already read (not parsed again, nothing kept).
+CIssuerSerial IssuerSerialOf(const CERT_CONTEXT* certificate);
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate);
 
 // Whether two encoded Names name the same entity as RFC 5280 7.1 compares them (string types,

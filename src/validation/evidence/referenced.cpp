@@ -85,9 +85,20 @@ void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) 
         new CKeptByAlgorithm<std::shared_ptr<const Trovane::ASN1::COtherCertID>, 64>;
     std::shared_ptr<const Trovane::ASN1::COtherCertID> id;
     if (!computed->find(alg, pbEncoded(), cbEncoded(), id)) {
-        id = std::make_shared<const Trovane::ASN1::COtherCertID>(
-            Trovane::ASN1::OtherCertIDFromCertificate(CBlob(pbEncoded(), cbEncoded()),
-                                                      CAlgorithmIdentifierEx(alg), true));
+        if (m_cert.IsEmpty()) {
+            id = std::make_shared<const Trovane::ASN1::COtherCertID>(
+                Trovane::ASN1::OtherCertIDFromCertificate(CBlob(pbEncoded(), cbEncoded()),
+                                                          CAlgorithmIdentifierEx(alg), true));
+        } else {
+            // The store's context is read already: its issuer and serial are taken from it.
+            auto made = std::make_shared<Trovane::ASN1::COtherCertID>(
+                Trovane::ASN1::CalculateCertificateHash(pbEncoded(), cbEncoded(),
+                                                        alg.get_algorithm()),
+                CAlgorithmIdentifierEx(alg));
+            Trovane::ASN1::CIssuerSerial issuerSerial = Trovane::ASN1::IssuerSerialOf(m_cert);
+            made->put_issuerSerial(&issuerSerial);
+            id = std::move(made);
+        }
         computed->put(alg, pbEncoded(), cbEncoded(), id);
     }
     if (!m_id) {
