@@ -440,6 +440,8 @@ void StepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     const xmlNodePtr node = c->node;
     const int position = c->proximityPosition;
     const int size = c->contextSize;
+    // libxml2 starts each evaluation's recursion count at zero: the outer one's is put back.
+    const int depth = c->depth;
     int error = merged == nullptr ? XPATH_MEMORY_ERROR : 0;
     try {
         if (cache != nullptr) {
@@ -479,6 +481,7 @@ void StepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     c->node = node;
     c->proximityPosition = position;
     c->contextSize = size;
+    c->depth = depth;
     if (own != nullptr) {
         xmlXPathFreeCompExpr(own);
     }
@@ -510,7 +513,7 @@ void StepFunction(xmlXPathParserContextPtr ctxt, int nargs) {
 // order libxml2 adds them. The list is cut as libxml2 cuts it: white space before the first
 // identifier stays part of it.
 bool AddElementsByIds(xmlDocPtr doc, const xmlChar* ids, xmlNodeSetPtr found,
-                      std::unordered_set<xmlNodePtr>& held) {
+                      xml_nodeset::FlatSet<const void*, xml_nodeset::PointerHash>& held) {
     const auto blank = [](xmlChar c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D; };
     const xmlChar* start = ids;
     const xmlChar* cur = ids;
@@ -533,7 +536,7 @@ bool AddElementsByIds(xmlDocPtr doc, const xmlChar* ids, xmlNodeSetPtr found,
         } else if (attr != nullptr && attr->type == XML_ELEMENT_NODE) {
             element = reinterpret_cast<xmlNodePtr>(attr);
         }
-        if (element != nullptr && held.insert(element).second &&
+        if (element != nullptr && held.insert(element) &&
             xmlXPathNodeSetAddUnique(found, element) != 0) {
             return false;
         }
@@ -558,7 +561,7 @@ void XPathIdFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     xmlNodeSetPtr found = xmlXPathNodeSetCreate(nullptr);
     bool ok = found != nullptr;
     try {
-        std::unordered_set<xmlNodePtr> held;
+        xml_nodeset::FlatSet<const void*, xml_nodeset::PointerHash> held;
         if (ok && IsNodeSet(obj)) {
             for (int i = 0; ok && i < SizeOf(obj); ++i) {
                 xmlChar* ids = xmlXPathCastNodeToString(obj->nodesetval->nodeTab[i]);
