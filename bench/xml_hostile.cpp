@@ -614,6 +614,7 @@ enum class Shape {
     XPathCompare,           // edited: an equality of two big node sets for every node
     DtdNamespaces,          // edited: namespace declarations a DTD defaults on every element
     FlatEnveloped,          // genuine: siblings only, the enveloped XPath transform
+    FlatTransform,          // genuine: the same siblings, the enveloped-signature transform
     Transforms600,          // edited: 600 inclusive canonicalisations in one Reference
     RefusedAes,             // AES-128 EncryptedData for a key that is not here
     StepMerge,              // edited: descendants of nested elements found from each ancestor
@@ -747,6 +748,12 @@ SizedDoc make_sized(Shape shape, size_t bytes) {
                                    reference("", xpath_transform(kEnvelopedXPath)), kExclusive));
             d.genuine = true;
             break;
+        case Shape::FlatTransform:
+            d.text = signed_template(enveloped_template(
+                repeated("<i/>", static_cast<int>(room / 4)),
+                reference("", std::string(kEnvelopedTransform) + kExclusiveTransform), kExclusive));
+            d.genuine = true;
+            break;
         case Shape::Transforms600: {
             const std::string more = repeated(kInclusiveTransform, 599);
             d.text = inserted_before(
@@ -834,7 +841,8 @@ double reference_cpu() {
 // The verdict a row may not end with: a genuine document called forged, a document the row is
 // about verifying not verified, the AES document decrypted.
 bool wrong(Shape shape, const SizedDoc& d, const Verdict& v, const std::string& outcome) {
-    if (shape == Shape::XadesBes || shape == Shape::FlatEnveloped) {
+    if (shape == Shape::XadesBes || shape == Shape::FlatEnveloped ||
+        shape == Shape::FlatTransform) {
         return outcome != "verified";
     }
     if (shape == Shape::RefusedAes) {
@@ -901,6 +909,7 @@ TRV_SIZE_ROWS(XPathUnion);
 TRV_SIZE_ROWS(XPathCompare);
 TRV_SIZE_ROWS(DtdNamespaces);
 TRV_SIZE_ROWS(FlatEnveloped);
+TRV_SIZE_ROWS(FlatTransform);
 TRV_SIZE_ROWS(Transforms600);
 TRV_SIZE_ROWS(RefusedAes);
 TRV_SIZE_ROWS(StepMerge);

@@ -9,10 +9,13 @@
 #include <xmlsec/transforms.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "xades/xml/xml_c14n_writer.h"
 #include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_stream.h"
+#include "xades/xml/xml_walk.h"
 
 namespace {
 
@@ -205,6 +208,43 @@ bool WriteByLibxml2(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
     return xmlOutputBufferClose(buffer) >= 0 && rc >= 0;
 }
 
+// Subtrees a set may leave out to have them unlinked; a document with more goes the general way.
+constexpr int kMostSubtreesLeftOut = 64;
+
+// The elements whose subtrees the set leaves out of the whole document, when the set is just that:
+// the document without comments as URI="" gives it, intersected with the complement of those
+// subtrees, none inside another (what not(ancestor-or-self::N) in an XPath transform makes).
+bool SubtreesLeftOut(xmlSecNodeSetPtr set, std::vector<xmlNodePtr>& roots) {
+    if (!IsWholeDocumentPart(set)) {
+        return false;
+    }
+    xmlSecNodeSetPtr cut = set->next;
+    if (cut == set || cut->next != set || cut->op != xmlSecNodeSetIntersection ||
+        cut->type != xmlSecNodeSetTreeInvert || cut->children != nullptr || cut->nodes == nullptr ||
+        cut->nodes->nodeNr > kMostSubtreesLeftOut) {
+        return false;
+    }
+    for (int i = 0; i < cut->nodes->nodeNr; ++i) {
+        xmlNodePtr node = cut->nodes->nodeTab[i];
+        if (node == nullptr || node->type != XML_ELEMENT_NODE || node->doc != set->doc ||
+            node->parent == nullptr || node->parent->type != XML_ELEMENT_NODE) {
+            return false;
+        }
+        roots.push_back(node);
+    }
+    for (xmlNodePtr root : roots) {
+        if (std::count(roots.begin(), roots.end(), root) != 1) {
+            return false;
+        }
+        for (xmlNodePtr a = root->parent; a != nullptr; a = a->parent) {
+            if (std::find(roots.begin(), roots.end(), a) != roots.end()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 CCanonicalRunScope::CCanonicalRunScope() : m_previous(t_runScope) {
@@ -230,6 +270,33 @@ bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
     }
     if (NeedsLibxml2(doc, method.mode)) {
         return WriteByLibxml2(nodes, method, out);
+    }
+    // The whole document but some subtrees: with those unlinked, the whole document's set alone
+    // gives the same octets (no node kept has an ancestor left out), and no node is looked up in
+    // the subtrees' table. What libxml2 refuses in a subtree left out is still refused.
+    std::vector<xmlNodePtr> leftOut;
+    if (SubtreesLeftOut(nodes, leftOut)) {
+        if (DocumentRefusedOnce(doc)) {
+            return false;
+        }
+        xmlSecNodeSet whole = *nodes;
+        whole.next = whole.prev = &whole;
+        std::vector<std::unique_ptr<CUnlinkedNode>> unlinked;
+        unlinked.reserve(leftOut.size());
+        for (xmlNodePtr root : leftOut) {
+            unlinked.emplace_back(new CUnlinkedNode(root));
+        }
+        // The exclusive form without comments of a whole tree has a writer of its own.
+        const bool exclusive = method.mode == XML_C14N_EXCLUSIVE_1_0 && !method.withComments &&
+                               method.prefixes == nullptr;
+        const bool written = exclusive && TreeCanonicalFormWritable(doc)
+                                 ? WriteTreeCanonicalForm(doc, out)
+                                 : WriteCanonicalForm(&whole, method, out);
+        // Linked back in the reverse order: siblings unlinked one after another find their places.
+        while (!unlinked.empty()) {
+            unlinked.pop_back();
+        }
+        return written;
     }
     xml_c14n_detail::CSetMembership set;
     if (!set.Build(nodes)) {
@@ -264,6 +331,24 @@ bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
         }
     }
     return writer.WriteRegion(top);
+}
+
+bool IsWholeDocumentPart(const xmlSecNodeSet* set) {
+    if (set == nullptr || set->doc == nullptr || set->children != nullptr ||
+        set->type != xmlSecNodeSetTreeWithoutComments || set->nodes == nullptr) {
+        return false;
+    }
+    int count = 0;
+    for (xmlNodePtr c = set->doc->children; c != nullptr; c = c->next) {
+        if (c->type == XML_COMMENT_NODE) {
+            continue;
+        }
+        if (count >= set->nodes->nodeNr || set->nodes->nodeTab[count] != c) {
+            return false;
+        }
+        ++count;
+    }
+    return count == set->nodes->nodeNr;
 }
 
 CAncestryCut::CAncestryCut(xmlNodePtr element) {

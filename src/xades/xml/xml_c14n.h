@@ -49,6 +49,10 @@ struct CanonicalMethod {
 bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
                         const CanonicalOutput& out);
 
+// Whether the set (its first part, whatever follows in its ring) is the one the library makes for
+// URI="": the document's children other than comments, each as a tree without comments.
+bool IsWholeDocumentPart(const xmlSecNodeSet* set);
+
 // The library's own canonicalisation transforms (klass records with the URIs of the XML Security
 // Library's): each writes by WriteCanonicalForm. Null for a transform that is not a stock
 // canonicalisation.

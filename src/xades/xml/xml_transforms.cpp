@@ -13,6 +13,7 @@
 #include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_stream.h"
+#include "xades/xml/xml_walk.h"
 #include "xades/xml/xml_xpath_filter.h"
 
 namespace {
@@ -97,62 +98,10 @@ int AddByUsage(xmlSecPtrListPtr list, xmlSecTransformUsage usage) {
     return 0;
 }
 
-// Whether the set is the one the library makes for URI="": the document's children other than
-// comments, each as a tree without comments.
+// Whether the set is the one the library makes for URI="", alone.
 bool IsWholeDocumentSet(const xmlSecNodeSet* set) {
-    if (set == nullptr || set->doc == nullptr || set->next != set || set->children != nullptr ||
-        set->type != xmlSecNodeSetTreeWithoutComments || set->nodes == nullptr) {
-        return false;
-    }
-    int count = 0;
-    for (xmlNodePtr c = set->doc->children; c != nullptr; c = c->next) {
-        if (c->type == XML_COMMENT_NODE) {
-            continue;
-        }
-        if (count >= set->nodes->nodeNr || set->nodes->nodeTab[count] != c) {
-            return false;
-        }
-        ++count;
-    }
-    return count == set->nodes->nodeNr;
+    return set != nullptr && set->next == set && IsWholeDocumentPart(set);
 }
-
-// The node out of its parent's list of children for a scope, its own links kept, so that a walk
-// of the document passes it by; linked back in when the scope ends.
-class CUnlinkedNode {
-public:
-    explicit CUnlinkedNode(xmlNodePtr node) noexcept : m_node(node) {
-        xmlNodePtr parent = node->parent;
-        if (node->prev != nullptr) {
-            node->prev->next = node->next;
-        } else {
-            parent->children = node->next;
-        }
-        if (node->next != nullptr) {
-            node->next->prev = node->prev;
-        } else {
-            parent->last = node->prev;
-        }
-    }
-    ~CUnlinkedNode() {
-        xmlNodePtr parent = m_node->parent;
-        if (m_node->prev != nullptr) {
-            m_node->prev->next = m_node;
-        } else {
-            parent->children = m_node;
-        }
-        if (m_node->next != nullptr) {
-            m_node->next->prev = m_node;
-        } else {
-            parent->last = m_node;
-        }
-    }
-    CUnlinkedNode(const CUnlinkedNode&) = delete;
-    CUnlinkedNode& operator=(const CUnlinkedNode&) = delete;
-
-private:
-    xmlNodePtr m_node;
-};
 
 bool IsExclusiveWithoutComments(xmlSecTransformId id) {
     return id == xmlSecTransformExclC14NId || IsOwnExclusiveWithoutComments(id);

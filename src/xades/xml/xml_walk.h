@@ -15,3 +15,40 @@ inline xmlNodePtr XmlNextAfterSubtree(xmlNodePtr node, const xmlNode* root = nul
     }
     return node == nullptr || node == root ? nullptr : node->next;
 }
+
+// The node out of its parent's list of children for a scope, its own links kept, so that a walk
+// of the document passes it by; linked back in when the scope ends.
+class CUnlinkedNode {
+public:
+    explicit CUnlinkedNode(xmlNodePtr node) noexcept : m_node(node) {
+        xmlNodePtr parent = node->parent;
+        if (node->prev != nullptr) {
+            node->prev->next = node->next;
+        } else {
+            parent->children = node->next;
+        }
+        if (node->next != nullptr) {
+            node->next->prev = node->prev;
+        } else {
+            parent->last = node->prev;
+        }
+    }
+    ~CUnlinkedNode() {
+        xmlNodePtr parent = m_node->parent;
+        if (m_node->prev != nullptr) {
+            m_node->prev->next = m_node;
+        } else {
+            parent->children = m_node;
+        }
+        if (m_node->next != nullptr) {
+            m_node->next->prev = m_node;
+        } else {
+            parent->last = m_node;
+        }
+    }
+    CUnlinkedNode(const CUnlinkedNode&) = delete;
+    CUnlinkedNode& operator=(const CUnlinkedNode&) = delete;
+
+private:
+    xmlNodePtr m_node;
+};

@@ -103,6 +103,11 @@ struct Filter {
     std::vector<std::pair<std::string, std::string>> namespaces;
     // The nodes other than elements its node sets may hold several of.
     XPathSortedNodes sorted;
+    // The expression as the document wrote it.
+    std::string expression;
+    // The XPath transform's expression names subtrees (subtreeTest): its set is made of them.
+    bool subtrees = false;
+    XPathSubtreeTest subtreeTest;
 };
 
 struct Filters {
@@ -205,6 +210,7 @@ int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter
     }
     filter.sorted = XPathNodesSorted(text);
     CollectNamespaces(element, filter.namespaces);
+    filter.expression = std::move(text);
     return 0;
 }
 
@@ -683,9 +689,43 @@ xmlSecNodeSetPtr CopyNodeSet(xmlSecNodeSetPtr set, unsigned long& copied) {
     return nullptr;
 }
 
+// A filter that names subtrees: the elements rooting them, found in one walk charged to the budget
+// beside the upfront operations, stand for its set.
+xmlSecNodeSetPtr SubtreesSet(const Filter& filter, xmlDocPtr doc, unsigned long upfront) {
+    CXPathBudget* budget = CXPathBudget::Current();
+    const unsigned long limit = budget != nullptr ? budget->Remaining() : XPathOperationLimit();
+    unsigned long walked = 0;
+    xmlNodeSetPtr roots =
+        limit > upfront ? XPathSubtreeRoots(doc, filter.subtreeTest, walked) : nullptr;
+    const bool exceeded = limit <= upfront || walked >= limit - upfront;
+    if (budget != nullptr) {
+        budget->Spend(exceeded ? limit : upfront + walked, exceeded);
+    }
+    if (exceeded) {
+        XTRACE("Error: an XPath expression of the document exceeded the operation limit (%lu)\n",
+               limit);
+        if (roots != nullptr) {
+            xmlXPathFreeNodeSet(roots);
+        }
+        return nullptr;
+    }
+    if (roots == nullptr) {
+        return nullptr;
+    }
+    xmlSecNodeSetPtr set = xmlSecNodeSetCreate(
+        doc, roots, filter.subtreeTest.negated ? xmlSecNodeSetTreeInvert : xmlSecNodeSetTree);
+    if (set == nullptr) {
+        xmlXPathFreeNodeSet(roots);
+    }
+    return set;
+}
+
 // The node set of one filter as a set of the chain (which then owns the nodes), or null.
 xmlSecNodeSetPtr FilterSet(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
                            xmlSecNodeSetType type, unsigned long upfront, unsigned long scale) {
+    if (filter.subtrees) {
+        return SubtreesSet(filter, doc, upfront);
+    }
     xmlNodeSetPtr nodes = Evaluate(filter, doc, here, upfront, scale);
     if (nodes == nullptr) {
         return nullptr;
@@ -775,7 +815,11 @@ int XPathReadNode(xmlSecTransformPtr transform, xmlNodePtr node,
     }
     Filter& filter = filters->items.back();
     filter.overAllNodes = true;
-    return ReadFilter(cur, "boolean", "", filter);
+    if (ReadFilter(cur, "boolean", "", filter) < 0) {
+        return -1;
+    }
+    filter.subtrees = XPathSubtreeTestOf(filter.expression, filter.namespaces, filter.subtreeTest);
+    return 0;
 }
 
 // XPath Filter 2.0: one or more XPath children of its namespace, each with its Filter operation.

@@ -32,6 +32,10 @@
 #include <libxml/xpath.h>
 #include <xmlsec/transforms.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "win32/winerror.h"
 #include "xades/private.h"
 
@@ -47,6 +51,26 @@ xmlSecTransformId XmlBoundedXPath2Transform();
 // comparison of text nodes walks their siblings: a sort costs the square of a flat document). Null
 // when an evaluation fails or the context's operation limit is reached.
 xmlNodeSetPtr XPathSelectEveryNode(xmlXPathCompExprPtr compiled, xmlXPathContextPtr ctx);
+
+// An expression of the XPath transform that names subtrees: ancestor-or-self::N holds of the nodes
+// of the subtrees of the elements named N (their attributes and namespace nodes with them), and
+// not(ancestor-or-self::N) of every other node. The XML Security Library's node sets say that
+// with the elements alone, as its enveloped-signature transform does, so no node is asked.
+struct XPathSubtreeTest {
+    bool negated = false;
+    std::string local;
+    bool inNamespace = false;
+    std::string uri;
+};
+
+// Whether the expression is such a test, its prefix (if any) bound by the declarations given.
+bool XPathSubtreeTestOf(const std::string& expression,
+                        const std::vector<std::pair<std::string, std::string>>& namespaces,
+                        XPathSubtreeTest& test);
+
+// The elements the test names that are not below another, in document order, found in one walk of
+// the document (walked counts the nodes it visits). Null when memory fails.
+xmlNodeSetPtr XPathSubtreeRoots(xmlDocPtr doc, const XPathSubtreeTest& test, unsigned long& walked);
 
 // Puts them in the place of the library's own among the registered transforms (the library finds
 // a document's transform there by its URI, then checks it against a context's list). 0 or -1.

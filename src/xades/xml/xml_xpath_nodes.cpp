@@ -1,5 +1,6 @@
 // The XPath transform's every-node set: the nodes of the document in the order libxml2's union
-// (//. | //@* | //namespace::*) gives them, made in one walk, and the expression asked of each.
+// (//. | //@* | //namespace::*) gives them, made in one walk, and the expression asked of each;
+// and, for an expression that names subtrees, the elements that root them.
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
@@ -12,6 +13,7 @@
 #include "support/work.h"
 #include "xades/xml/xml_walk.h"
 #include "xades/xml/xml_xpath_filter.h"
+#include "xades/xml/xml_xpath_rewrite.h"
 
 namespace {
 
@@ -164,4 +166,59 @@ xmlNodeSetPtr XPathSelectEveryNode(xmlXPathCompExprPtr compiled, xmlXPathContext
     }
     all->nodeNr = kept;
     return all;
+}
+
+bool XPathSubtreeTestOf(const std::string& expression,
+                        const std::vector<std::pair<std::string, std::string>>& namespaces,
+                        XPathSubtreeTest& test) {
+    std::string name;
+    if (!XPathAncestorOrSelfTest(expression, test.negated, name)) {
+        return false;
+    }
+    const size_t colon = name.find(':');
+    test.inNamespace = colon != std::string::npos;
+    test.local = test.inNamespace ? name.substr(colon + 1) : name;
+    if (!test.inNamespace) {
+        return true;
+    }
+    // A prefix bound nowhere is left to the evaluation, which reports it.
+    const std::string prefix = name.substr(0, colon);
+    for (const auto& ns : namespaces) {
+        if (ns.first == prefix) {
+            test.uri = ns.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+xmlNodeSetPtr XPathSubtreeRoots(xmlDocPtr doc, const XPathSubtreeTest& test,
+                                unsigned long& walked) {
+    xmlNodeSetPtr roots = xmlXPathNodeSetCreate(nullptr);
+    if (roots == nullptr) {
+        return nullptr;
+    }
+    const xmlChar* local = BAD_CAST test.local.c_str();
+    const xmlChar* uri = BAD_CAST test.uri.c_str();
+    xmlNodePtr node = doc->children;
+    while (node != nullptr) {
+        ++walked;
+        trv::work::Count(trv::work::Event::kNodeSetWork);
+        if (node->type != XML_ELEMENT_NODE) {
+            node = XmlNextAfterSubtree(node);
+            continue;
+        }
+        // XPath's name test: an unprefixed name is an element in no namespace.
+        const bool named =
+            xmlStrEqual(node->name, local) &&
+            (test.inNamespace ? node->ns != nullptr && xmlStrEqual(node->ns->href, uri)
+                              : node->ns == nullptr);
+        if (named && xmlXPathNodeSetAddUnique(roots, node) != 0) {
+            xmlXPathFreeNodeSet(roots);
+            return nullptr;
+        }
+        // A named element's subtree is in the set with it: one named below it adds nothing.
+        node = !named && node->children != nullptr ? node->children : XmlNextAfterSubtree(node);
+    }
+    return roots;
 }

@@ -698,6 +698,31 @@ bool RewriteXPathOperators(const std::string& expression, std::string& rewritten
     }
 }
 
+bool XPathAncestorOrSelfTest(const std::string& expression, bool& negated, std::string& name) {
+    std::vector<Token> tokens;
+    try {
+        if (!Tokenize(expression, tokens)) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    const auto text = [&](size_t i) {
+        return expression.substr(tokens[i].begin, tokens[i].end - tokens[i].begin);
+    };
+    // not ( ancestor-or-self :: N ) end, or ancestor-or-self :: N end.
+    negated = tokens.size() == 7 && tokens[0].kind == Tok::kFunction && text(0) == "not" &&
+              tokens[1].kind == Tok::kLParen && tokens[5].kind == Tok::kRParen;
+    const size_t axis = negated ? 2 : 0;
+    if ((!negated && tokens.size() != 4) || tokens[axis].kind != Tok::kAxis ||
+        text(axis) != "ancestor-or-self" || tokens[axis + 1].kind != Tok::kAxisSeparator ||
+        tokens[axis + 2].kind != Tok::kNameTest || tokens.back().kind != Tok::kEnd) {
+        return false;
+    }
+    name = text(axis + 2);
+    return name.back() != '*';
+}
+
 XPathSortedNodes XPathNodesSorted(const std::string& expression) {
     XPathSortedNodes sorted;
     std::vector<Token> tokens;

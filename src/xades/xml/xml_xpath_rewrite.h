@@ -34,6 +34,12 @@ xmlXPathFunction XPathOperatorFunction(const xmlChar* name, const xmlChar* uri);
 // elements found kept apart by hashing: libxml2 searches what it found before for each one.
 void XPathIdFunction(xmlXPathParserContextPtr ctxt, int nargs);
 
+// Whether the expression is ancestor-or-self::N or not(ancestor-or-self::N) for a name N without a
+// wildcard (given as written, perhaps prefixed): true of a node exactly when the node lies in (or,
+// negated, outside) the subtree of an element named N, which the XML Security Library's node sets
+// say without asking each node.
+bool XPathAncestorOrSelfTest(const std::string& expression, bool& negated, std::string& name);
+
 // The steps the rewritten expressions pass as strings, compiled once while an object lives (one
 // evaluation of a document's expression, however often it calls them); without one open on the
 // thread each call compiles its step.

@@ -190,6 +190,23 @@ xmlNodeSetPtr Part(xmlNodeSetPtr all, std::mt19937& rng, int keepIn, bool elemen
     return part;
 }
 
+// The elements of the part that lie below the root element and inside no other of the part.
+xmlNodeSetPtr Outermost(xmlNodeSetPtr part) {
+    xmlNodeSetPtr kept = xmlXPathNodeSetCreate(nullptr);
+    for (int i = 0; i < part->nodeNr; ++i) {
+        xmlNodePtr n = part->nodeTab[i];
+        bool inside = n->parent == nullptr || n->parent->type != XML_ELEMENT_NODE;
+        for (xmlNodePtr a = n->parent; a != nullptr && !inside; a = a->parent) {
+            inside = xmlXPathNodeSetContains(part, a) != 0;
+        }
+        if (!inside) {
+            xmlXPathNodeSetAdd(kept, n);
+        }
+    }
+    xmlXPathFreeNodeSet(part);
+    return kept;
+}
+
 // The set of URI="": the document's children, each as a tree (comments kept or not).
 xmlSecNodeSetPtr WholeDocument(xmlDocPtr doc, bool comments) {
     xmlNodeSetPtr nodes = xmlXPathNodeSetCreate(nullptr);
@@ -235,7 +252,7 @@ TEST(XmlC14nWalk, AgreesWithLibxml2OnRandomDocumentsAndSets) {
                                       XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
         ASSERT_NE(doc, nullptr) << text;
         xmlNodeSetPtr all = AllNodes(doc);
-        for (int shape = 0; shape < 12; ++shape) {
+        for (int shape = 0; shape < 13; ++shape) {
             xmlSecNodeSetPtr set = nullptr;
             switch (shape) {
                 case 0:  // the whole document as URI="" gives it
@@ -279,6 +296,13 @@ TEST(XmlC14nWalk, AgreesWithLibxml2OnRandomDocumentsAndSets) {
                     set = xmlSecNodeSetAdd(
                         set, xmlSecNodeSetCreate(doc, Part(all, rng, 8, false), xmlSecNodeSetTree),
                         xmlSecNodeSetUnion);
+                    break;
+                }
+                case 12: {  // the document less subtrees none of which holds another
+                    set = WholeDocument(doc, false);
+                    xmlSecNodeSetPtr cut = xmlSecNodeSetCreate(
+                        doc, Outermost(Part(all, rng, 3, true)), xmlSecNodeSetTreeInvert);
+                    set = xmlSecNodeSetAdd(set, cut, xmlSecNodeSetIntersection);
                     break;
                 }
                 case 10:  // a node list's complement
@@ -431,6 +455,7 @@ TEST(XmlC14nWalk, FixedDocumentsAsLibxml2) {
         "<r><a Id='k' xmlns:p='urn:ok'>t</a><b xmlns:q='../up'/></r>",
         "<!DOCTYPE r [<!ATTLIST a xml:lang CDATA 'fr'>]><r xml:lang='en'><a Id='k'>t</a></r>",
         "<r xmlns:p=\"urn:a'b\"><p:a Id='k' xml:base='x/'>t</p:a></r>",
+        "<r><a Id='k'><c xmlns:q='../up'/></a><b/></r>",
     };
     for (const char* text : documents) {
         SCOPED_TRACE(text);
@@ -452,6 +477,13 @@ TEST(XmlC14nWalk, FixedDocumentsAsLibxml2) {
                                                            xmlSecNodeSetTreeWithoutComments);
             EXPECT_EQ(Own(subtree, how), Libxml2(subtree, how));
             xmlSecNodeSetDestroy(subtree);
+            // The document less that element: what libxml2 refuses inside it is still refused.
+            xmlSecNodeSetPtr less = xmlSecNodeSetAdd(
+                WholeDocument(doc, false),
+                xmlSecNodeSetCreate(doc, xmlXPathNodeSetCreate(a), xmlSecNodeSetTreeInvert),
+                xmlSecNodeSetIntersection);
+            EXPECT_EQ(Own(less, how), Libxml2(less, how));
+            xmlSecNodeSetDestroy(less);
         }
         xmlFreeDoc(doc);
     }

@@ -79,10 +79,17 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
     ASSERT_EQ(LoadXMLLibs(), S_OK);
     const std::string document =
         "<r xmlns:a='urn:a' a:x='1'><!--c--><p Id='p1'><q a:y='2'>t<!--in--></q><s>u</s></p>"
-        "<n xmlns='urn:d'><m>v</m></n><p Id='p2'><q>w</q></p><sig>@</sig></r>";
+        "<n xmlns='urn:d'><m>v</m></n><p Id='p2'><q>w</q></p><a:k><a:k x='y'>z</a:k></a:k>"
+        "<k/><sig>@</sig></r>";
     const std::string xpaths[] = {
         "1",
         "not(ancestor-or-self::sig)",
+        // Subtrees named by the test alone: nested, in a namespace, in none, spaced out.
+        "ancestor-or-self::a:k",
+        "not(ancestor-or-self::a:k)",
+        " not ( ancestor-or-self :: k ) ",
+        "ancestor-or-self::p",
+        "not(ancestor-or-self::r)",
         "ancestor-or-self::p[@Id='p2']",
         "self::text() or self::q",
         "count(ancestor-or-self::*) &gt; 2",
@@ -153,31 +160,37 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
 // four times that at n, and the selection is still the library's own transform's.
 TEST(XmlXPathBounds, WorkOverAFlatDocumentGrowsWithIt) {
     ASSERT_EQ(LoadXMLLibs(), S_OK);
-    uint64_t work[2] = {};
-    const int sizes[2] = {1000, 4000};
-    for (int i = 0; i < 2; ++i) {
-        std::string text = "<r>";
-        for (int k = 0; k < sizes[i]; ++k) {
-            text += "t" + std::to_string(k) + "<!---->";
+    // The test of subtrees alone, and an expression asked of every node.
+    for (const char* expression :
+         {"not(ancestor-or-self::sig)", "not(ancestor-or-self::sig) and true()"}) {
+        SCOPED_TRACE(expression);
+        uint64_t work[2] = {};
+        const int sizes[2] = {1000, 4000};
+        for (int i = 0; i < 2; ++i) {
+            std::string text = "<r>";
+            for (int k = 0; k < sizes[i]; ++k) {
+                text += "t" + std::to_string(k) + "<!---->";
+            }
+            text += "<sig>" + xpath_transform(expression) + "</sig></r>";
+            CXMLDocPtrEx doc;
+            ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
+            xmlNodePtr node =
+                xmlSecFindNode(doc.GetRootElement(), xmlSecNodeTransform, xmlSecDSigNs);
+            ASSERT_NE(node, nullptr);
+            const uint64_t before = trv::work::Read(trv::work::Event::kNodeSetWork);
+            const TransformRun bounded =
+                run_transform(doc.GetHandle(), node, XmlBoundedXPathTransform(), "");
+            work[i] = trv::work::Read(trv::work::Event::kNodeSetWork) - before;
+            EXPECT_GE(bounded.rc, 0);
+            if (i == 0) {
+                const TransformRun library =
+                    run_transform(doc.GetHandle(), node, xmlSecTransformXPathGetKlass(), "");
+                EXPECT_EQ(bounded.octets, library.octets);
+            }
         }
-        text += "<sig>" + xpath_transform("not(ancestor-or-self::sig)") + "</sig></r>";
-        CXMLDocPtrEx doc;
-        ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
-        xmlNodePtr node = xmlSecFindNode(doc.GetRootElement(), xmlSecNodeTransform, xmlSecDSigNs);
-        ASSERT_NE(node, nullptr);
-        const uint64_t before = trv::work::Read(trv::work::Event::kNodeSetWork);
-        const TransformRun bounded =
-            run_transform(doc.GetHandle(), node, XmlBoundedXPathTransform(), "");
-        work[i] = trv::work::Read(trv::work::Event::kNodeSetWork) - before;
-        EXPECT_GE(bounded.rc, 0);
-        if (i == 0) {
-            const TransformRun library =
-                run_transform(doc.GetHandle(), node, xmlSecTransformXPathGetKlass(), "");
-            EXPECT_EQ(bounded.octets, library.octets);
-        }
+        EXPECT_GT(work[0], 0u);
+        EXPECT_LE(work[1], work[0] * 9 / 2) << work[0] << " then " << work[1];
     }
-    EXPECT_GT(work[0], 0u);
-    EXPECT_LE(work[1], work[0] * 9 / 2) << work[0] << " then " << work[1];
 }
 
 // ---- a signature whose reference costs the cube of the document

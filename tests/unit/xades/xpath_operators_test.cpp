@@ -381,6 +381,46 @@ TEST(XmlXPathOperators, NodesThatSortsMayCompare) {
     }
 }
 
+// Which expressions of the XPath transform name subtrees alone (their set is made of the elements,
+// no node asked): ancestor-or-self with one name, perhaps under not(), its prefix bound.
+TEST(XmlXPathOperators, SubtreeTestsAreTakenAsSubtrees) {
+    const std::vector<std::pair<std::string, std::string>> bound = {
+        {"ds", "http://www.w3.org/2000/09/xmldsig#"}};
+    const struct {
+        const char* expression;
+        bool subtrees;
+        bool negated;
+        const char* local;
+        const char* uri;
+    } cases[] = {
+        {"not(ancestor-or-self::ds:Signature)", true, true, "Signature",
+         "http://www.w3.org/2000/09/xmldsig#"},
+        {" not (\tancestor-or-self :: ds:Signature ) ", true, true, "Signature",
+         "http://www.w3.org/2000/09/xmldsig#"},
+        {"ancestor-or-self::Signature", true, false, "Signature", ""},
+        {"not(ancestor-or-self::dsig:Signature)", false, false, "", ""},  // prefix not bound
+        {"not(ancestor-or-self::*)", false, false, "", ""},
+        {"not(ancestor-or-self::ds:*)", false, false, "", ""},
+        {"not(ancestor-or-self::ds:Signature[1])", false, false, "", ""},
+        {"not(ancestor-or-self::ds:Signature) and true()", false, false, "", ""},
+        {"not(not(ancestor-or-self::ds:Signature))", false, false, "", ""},
+        {"not(ancestor::ds:Signature)", false, false, "", ""},
+        {"not(ancestor-or-self::ds:Signature/ds:Object)", false, false, "", ""},
+        {"boolean(ancestor-or-self::ds:Signature)", false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        XPathSubtreeTest test;
+        ASSERT_EQ(XPathSubtreeTestOf(c.expression, bound, test), c.subtrees);
+        if (c.subtrees) {
+            EXPECT_EQ(test.negated, c.negated);
+            EXPECT_EQ(test.local, c.local);
+            EXPECT_EQ(test.inNamespace, *c.uri != 0);
+            EXPECT_EQ(test.uri, c.uri);
+        }
+    }
+}
+
 // ---- large node sets united or compared for each node of the document --------------------------
 
 class XmlXPathOperatorsSigned : public xades_test::RsaSigned {};
