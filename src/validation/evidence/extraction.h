@@ -181,7 +181,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
 // A signature whose evidence is not in a message's attributes (a XAdES signature): its evidence
 // read into the values the attributes would decode to, and how the signature names its signer.
 struct SignatureEvidence {
-    // The four values, the signer's own reference first among the certificate references.
+    // The four values, the signer's own reference first among the certificate references, each
+    // hash in the form a search compares (with its algorithm), as a message's are read.
     SignerEvidence::Shared read;
     // The signer's certificate as the signature names it: by hash, its issuer-serial optional and
     // its names read from text (either RDN order). No sid or attribute is checked against it.
