@@ -287,6 +287,14 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
     }
 }
 
+SignerEvidence::SignerEvidence(const Shared& read, const ATL2::CCertStore& ownStore)
+    : m_message(nullptr),
+      m_index(0),
+      m_source(nullptr),
+      m_shared(read),
+      m_ownStore(ownStore),
+      m_read(true) {}
+
 void SignerEvidence::Read() {
     if (m_read) {
         return;

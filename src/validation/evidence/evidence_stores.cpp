@@ -220,17 +220,6 @@ bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
     return true;
 }
 
-std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
-                                            HCERTSTORE additionalStore,
-                                            const SignaturePolicy* policy,
-                                            void (*raise)(HRESULT, const char*)) {
-    std::vector<Member> members;
-    OpenStores(data, additionalStore, policy, raise, members);
-    std::list<CCachedCertId> candidates;
-    AppendCertCandidates(data.allCerts, candidates);
-    return candidates;
-}
-
 struct MessageCandidates {
     ATL2::CCertStore store;
     std::list<CCachedCertId> certs;
@@ -272,13 +261,15 @@ void SignerEvidence::Prepare() {
         // when this verification is done, whatever its verdict.
         void* kept = nullptr;
         ULONGLONG state = 0;
+        // Evidence read from elsewhere has no message: its own store stands for it, kept nowhere.
         const bool keepable =
+            m_message != nullptr &&
             TrvCryptMsgTakeKept(m_message, &kMessageCandidatesTag, &kept, &state) != FALSE;
         std::unique_ptr<MessageCandidates, MessageCandidatesFree> ofMessage(
             static_cast<MessageCandidates*>(kept));
         if (ofMessage == nullptr) {
             ofMessage.reset(new MessageCandidates);
-            ofMessage->store = MessageStore(m_message);
+            ofMessage->store = m_message != nullptr ? MessageStore(m_message) : m_ownStore;
             AppendCertCandidates(ofMessage->store, ofMessage->certs);
             AppendCrlCandidates(ofMessage->store, ofMessage->crls);
         }

@@ -1,6 +1,7 @@
 // Reading back the validation evidence a CAdES signature (or a time-stamp token beside it)
 // carries, and building the referenced validation data from it: one pipeline over the stages of
-// extraction_stages.h, whether the verification kept the signer's evidence or not.
+// extraction_stages.h, whether the verification kept the signer's evidence or not, and for a
+// signature whose evidence was read from elsewhere (XAdES properties).
 #include "validation/evidence/extraction.h"
 
 #include <algorithm>
@@ -110,9 +111,9 @@ std::vector<ATL2::CCertStore> OpenMessageStores(ReferencedValidationData& data,
                                                 const std::vector<HCRYPTMSG>& messages,
                                                 const SignerEvidence& last) {
     std::vector<ATL2::CCertStore> ownMessages;
-    if (messages.size() == 1) {
-        // The last message alone: its kept store is what a collection of it would hold (nothing
-        // is ever added to the messages' stores).
+    if (messages.size() <= 1) {
+        // The last message alone (or the store standing for it): its kept store is what a
+        // collection of it would hold (nothing is ever added to the messages' stores).
         data.messageStores = last.messageStore;
         return ownMessages;
     }
@@ -169,14 +170,15 @@ void ListCandidates(Candidates& out, const ReferencedValidationData& data,
 }
 
 // Every reference resolved, each list in the order the messages and extra come: certificates
-// among the candidates; CRLs among the values' CRLs, then the messages' own; OCSP responses among
-// the values'. Names read from text (extra's) match in either RDN order. What the last message's
-// references resolve to among the system stores kept (kept) and its own candidates is kept in
-// last for the verification's later extractions.
+// among the candidates; CRLs among the values' CRLs, then the messages' own (then those of every
+// store searched when read elsewhere: fromText); OCSP responses among the values'. Names read
+// from text (extra's, or the whole evidence's: fromText) match in either RDN order. What the last
+// message's references resolve to among the system stores kept (kept) and its own candidates is
+// kept in last for the verification's later extractions.
 void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEvidence& last,
                 const std::vector<ATL2::CCertStore>& ownMessages, const Candidates& candidates,
-                const std::vector<Member>& members) {
-    std::list<CCachedCrlId> ownCrls, extraCrls, ownMessageCrls;
+                const std::vector<Member>& members, bool fromText) {
+    std::list<CCachedCrlId> ownCrls, extraCrls, ownMessageCrls, everyStoreCrls;
     std::list<CCachedOcspId> ownOcsps, extraOcsps;
     CertRefLists certRefs;
     RevRefLists revRefs;
@@ -199,6 +201,10 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
     for (const ATL2::CCertStore& store : ownMessages) {
         AppendCrlCandidates(store, ownMessageCrls);
     }
+    if (fromText) {
+        // No message carries CRLs: the stores searched for certificates may.
+        AppendCrlCandidates(data.allCerts, everyStoreCrls);
+    }
     KeptResolutions kept{&last.resolved, &last.CertRefs(), &last.RevRefs(), {}};
     kept.stable.reserve(members.size() + 5);
     for (const Member& member : members) {
@@ -208,18 +214,43 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
     }
     kept.stable.insert(kept.stable.end(), {last.messageCerts, &last.valueCertCandidates,
                                            &last.valueCrls, last.messageCrls, &last.valueOcsps});
-    ResolveIn(data, candidates.all,
-              {&ownCrls, &last.valueCrls, &extraCrls, &ownMessageCrls, last.messageCrls},
-              {&ownOcsps, &last.valueOcsps, &extraOcsps}, certRefs, revRefs, Raise,
-              own.extra != nullptr, &candidates.embedded, &kept);
+    ResolveIn(
+        data, candidates.all,
+        {&ownCrls, &last.valueCrls, &extraCrls, &ownMessageCrls, last.messageCrls, &everyStoreCrls},
+        {&ownOcsps, &last.valueOcsps, &extraOcsps}, certRefs, revRefs, Raise,
+        own.extra != nullptr || fromText, &candidates.embedded, &kept);
 }
 
-// The pipeline, with the last message's evidence read (once) into last.
+// Revocation values without revocation references (a XAdES-T carrying its evidence, the
+// long-term shape of the baseline profiles) stand for themselves: each CRL and OCSP response is
+// evidence as a referenced one would be. With references only the referenced ones count, since
+// the references are what the sig-and-refs time-stamp covers.
+void AdoptRevocationValues(ReferencedValidationData& data,
+                           const Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    if (revValues.get_crlVals() != nullptr) {
+        for (const CBlob& crl : *revValues.get_crlVals()) {
+            if (!CertAddEncodedCRLToStore(data.referencedCerts, ATL2::kDefaultEncoding,
+                                          crl.pbData(), static_cast<DWORD>(crl.cbData()),
+                                          CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+                Raise(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
+            }
+        }
+    }
+    if (revValues.get_ocspVals() != nullptr) {
+        for (const CBlob& response : *revValues.get_ocspVals()) {
+            data.referencedOcsp.emplace_back(response);
+        }
+    }
+}
+
+// The pipeline, with the last message's evidence read (once) into last. signature: the evidence
+// of a signature without messages, given as last (null: of messages).
 std::unique_ptr<ReferencedValidationData> Extract(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
-    HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
+    HCERTSTORE additionalStore, const SignaturePolicy* policy, bool timeStamp,
     unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence& last,
-    const CRYPT_ATTRIBUTES* const* firstRead, const CRYPT_ATTRIBUTES* firstSigned) {
+    const CRYPT_ATTRIBUTES* const* firstRead, const CRYPT_ATTRIBUTES* firstSigned,
+    const SignatureEvidence* signature = nullptr) {
     OwnEvidence own;
     ReadOwn(own, messages, signerIndex, outerSignerIndex, extra, firstRead, last);
     last.Read();
@@ -230,13 +261,17 @@ std::unique_ptr<ReferencedValidationData> Extract(
     const ATL2::CCertStore ownValues = OpenValueStores(*data, own, last);
     const std::vector<ATL2::CCertStore> ownMessages = OpenMessageStores(*data, messages, last);
     std::vector<Member> members;
-    OpenStores(*data, additionalStore, &policy, nullptr, members, &last.systemStores);
+    OpenStores(*data, additionalStore, policy, nullptr, members, &last.systemStores);
     Candidates candidates;
     ListCandidates(candidates, *data, members, ownMessages, ownValues, last);
 
-    SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
-                        candidates.all, &candidates.embedded, firstSigned);
-    ResolveAll(*data, own, last, ownMessages, candidates, members);
+    SignerAndReferenced(*data, messages.empty() ? nullptr : messages.front(), signerIndex, policy,
+                        timeStamp, status, candidates.all, &candidates.embedded, firstSigned,
+                        signature != nullptr ? &signature->signerId : nullptr);
+    ResolveAll(*data, own, last, ownMessages, candidates, members, signature != nullptr);
+    if (signature != nullptr && signature->valuesStandAlone) {
+        AdoptRevocationValues(*data, last.RevValues());
+    }
     return data;
 }
 
@@ -253,11 +288,27 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     }
     const unsigned int lastIndex = messages.size() == 1 ? signerIndex : outerSignerIndex;
     if (last != nullptr && last->Of(messages.back(), lastIndex)) {
-        return Extract(messages, signerIndex, status, additionalStore, policy, timeStamp,
+        return Extract(messages, signerIndex, status, additionalStore, &policy, timeStamp,
                        outerSignerIndex, extra, *last, firstRead, firstSigned);
     }
     // Nothing kept for this verification: the last message's evidence is read for this call.
     SignerEvidence alone(messages.back(), lastIndex);
-    return Extract(messages, signerIndex, status, additionalStore, policy, timeStamp,
+    return Extract(messages, signerIndex, status, additionalStore, &policy, timeStamp,
                    outerSignerIndex, extra, alone, firstRead, firstSigned);
+}
+
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
+    const SignatureEvidence& signature, unsigned int& status, HCERTSTORE additionalStore,
+    const SignaturePolicy* policy) {
+    status = Trovane::kStageEvidenceRead;
+    // What the signature embeds beside its values stands where a message's store would.
+    ATL2::CCertStore own;
+    Check(own.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+    if (signature.verifiedWith != nullptr) {
+        CertAddCertificateContextToStore(own, signature.verifiedWith, CERT_STORE_ADD_ALWAYS,
+                                         nullptr);
+    }
+    SignerEvidence alone(signature.read, own);
+    return Extract({}, 0, status, additionalStore, policy, false, 0, nullptr, alone, nullptr,
+                   nullptr, &signature);
 }

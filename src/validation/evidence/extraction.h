@@ -24,32 +24,6 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
 // Whether store holds cert (false for a null store).
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert);
 
-// Adds cert to the referenced certificates of data, and to its referenced embedded ones when the
-// signature embeds it. Failures go to raise (null: this module's own), which must throw.
-void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
-                   void (*raise)(HRESULT, const char*) = nullptr);
-
-// Opens the stores an evidence search looks in, over data's message stores and value
-// certificates (both open already): what the signature embeds, the user's system stores, the
-// caller's additional store and the trust anchors (the policy's own when it names them). Returns
-// the identifiers of every certificate they hold. Failures go to raise as above.
-std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
-                                            HCERTSTORE additionalStore,
-                                            const SignaturePolicy* policy,
-                                            void (*raise)(HRESULT, const char*) = nullptr);
-
-// Adds to data each certificate of certRefs found among candidates, each CRL of revRefs found
-// among the CRLs of revValues and crlStore, each OCSP response of revRefs found among those of
-// revValues. A reference that does not resolve goes to raise (0x80070490), which must throw.
-// Certificate references without issuerSerial resolve by hash; OCSP references without a hash by
-// responder and producedAt (both fields are optional). namesEitherOrder: the references' names
-// were read from text, in RFC 4514 order or in encoded order.
-void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
-                       const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
-                       const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
-                       const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
-                       void (*raise)(HRESULT, const char*), bool namesEitherOrder = false);
-
 // The user's system stores an evidence search reads (My, CA, AddressBook, Root), each opened
 // once with its certificates listed as candidates, for the extractions of one verification: the
 // call's trv::CallStores shares one open of each store within the call anyway, so a later open
@@ -116,6 +90,10 @@ public:
     SignerEvidence(HCRYPTMSG message, unsigned int signerIndex,
                    SignerAttributesSource* source = nullptr)
         : m_message(message), m_index(signerIndex), m_source(source) {}
+    struct Shared;
+    // Evidence read already from elsewhere than a message (a XAdES signature's properties), with
+    // ownStore (open) standing for the message's store: what the signature carries beside it.
+    SignerEvidence(const Shared& read, const ATL2::CCertStore& ownStore);
     SignerEvidence(const SignerEvidence&) = delete;
     SignerEvidence& operator=(const SignerEvidence&) = delete;
     // The message's candidates go back to the message for its other signers' verifications.
@@ -173,6 +151,7 @@ private:
     unsigned int m_index;
     SignerAttributesSource* m_source;
     Shared m_shared;
+    ATL2::CCertStore m_ownStore;  // given for evidence read from elsewhere (no message)
     bool m_read = false;
     bool m_prepared = false;
     // The message's candidates while this verification holds them, and the state of the
@@ -198,3 +177,25 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     unsigned int outerSignerIndex, const ExtraEvidence* extra = nullptr,
     SignerEvidence* last = nullptr, const CRYPT_ATTRIBUTES* const* firstRead = nullptr,
     const CRYPT_ATTRIBUTES* firstSigned = nullptr);
+
+// A signature whose evidence is not in a message's attributes (a XAdES signature): its evidence
+// read into the values the attributes would decode to, and how the signature names its signer.
+struct SignatureEvidence {
+    // The four values, the signer's own reference first among the certificate references, each
+    // hash in the form a search compares (with its algorithm), as a message's are read.
+    SignerEvidence::Shared read;
+    // The signer's certificate as the signature names it: by hash, its issuer-serial optional and
+    // its names read from text (either RDN order). No sid or attribute is checked against it.
+    const Trovane::ASN1::COtherCertID& signerId;
+    // The certificate the signature was verified with (null: none), embedded as a message's are.
+    PCCERT_CONTEXT verifiedWith;
+    // No revocation references: each revocation value is evidence as a referenced one would be.
+    bool valuesStandAlone;
+};
+
+// The referenced data of such a signature, by the steps and stages the one above takes for a
+// message's signer. Its CRL references resolve among the revocation values, then among the CRLs
+// of every store searched (it has no message to carry CRLs).
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
+    const SignatureEvidence& signature, unsigned int& status, HCERTSTORE additionalStore,
+    const SignaturePolicy* policy);

@@ -79,8 +79,11 @@ struct Member {
     const std::list<CCachedCertId>* candidates;
 };
 
-// OpenEvidenceStores without the look at the certificates: members receives the stores of
-// data.allCerts in the order they were added. kept: the system stores of the verification.
+// Opens the stores an evidence search looks in, over data's message stores and value certificates
+// (both open already): what the signature embeds, the user's system stores, the caller's
+// additional store and the trust anchors (the policy's own when it names them). members receives
+// the stores of data.allCerts in the order they were added. kept: the system stores of the
+// verification. Failures go to raise (null: Raise), which must throw.
 void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
                 const SignaturePolicy* policy, Raiser raise, std::vector<Member>& members,
                 SystemStores* kept = nullptr);
@@ -88,19 +91,22 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
 // The signer. Its certificate found among certs and checked (status: the stage reached), then
 // the stores of the referenced certificates opened with it in them when its attributes name it.
 // embedded: the candidates data.embeddedCerts holds (null: asked of the store). signedRead: the
-// signer's signed attributes as read already (null: read from first).
+// signer's signed attributes as read already (null: read from first). named: the identifier a
+// signature without a message names its signer by (see SignatureEvidence), found as it says and
+// not checked against a sid (null: first's signer, by its attributes and sid; policy then given).
 void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
-                         const SignaturePolicy& policy, bool timeStamp, unsigned int& status,
+                         const SignaturePolicy* policy, bool timeStamp, unsigned int& status,
                          const CertLists& certs, const CertLists* embedded,
-                         const CRYPT_ATTRIBUTES* signedRead = nullptr);
+                         const CRYPT_ATTRIBUTES* signedRead = nullptr,
+                         const Trovane::ASN1::COtherCertID* named = nullptr);
 
 // Resolution. The first certificate of the lists (in their order) the reference names, a new
 // context; candidate (when given) is set to the candidate it was made from.
 ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,
                               bool relaxed, bool namesEitherOrder = false,
                               const CCachedCertId** candidate = nullptr);
-// AddReferenced, told which certificates are embedded by the candidates of embedded (null: asked
-// of the store).
+// Adds cert to the referenced certificates of data, and to its referenced embedded ones when the
+// signature embeds it, as the candidates of embedded tell (null: asked of the store).
 void AddReferencedIn(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert,
                      Raiser raise);
 // What a search may take from the resolutions of the last message's signer kept for the
@@ -113,7 +119,9 @@ struct KeptResolutions {
 };
 
 // Each reference of certRefs and revRefs (each list in its order, made by ToSearched) resolved
-// among the candidates (each list in its order, as if joined), as ResolveReferences does.
+// among the candidates (each list in its order, as if joined): certificates by hash (issuerSerial
+// optional), CRLs likewise, OCSP responses without a hash by responder and producedAt. A
+// reference that does not resolve goes to raise (0x80070490), which must throw.
 // embedded: as in AddReferencedIn. kept: resolutions to take and keep (null: none).
 void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
                const OcspLists& ocsps, const CertRefLists& certRefs, const RevRefLists& revRefs,

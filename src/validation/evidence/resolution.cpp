@@ -211,27 +211,3 @@ void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const Crl
 }
 
 }  // namespace EvidenceExtraction
-
-using namespace EvidenceExtraction;
-
-void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
-                   void (*raise)(HRESULT, const char*)) {
-    AddReferencedIn(data, nullptr, cert, raise != nullptr ? raise : Raise);
-}
-
-void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
-                       const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
-                       const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
-                       const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
-                       void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
-    // Referenced CRLs: those of the revocation values, then those of crlStore.
-    std::list<CCachedCrlId> crlCandidates;
-    AppendValueCrls(revValues, crlCandidates);
-    AppendCrlCandidates(crlStore, crlCandidates);
-    std::list<CCachedOcspId> ocspCandidates;
-    AppendValueOcsps(revValues, ocspCandidates);
-    const Trovane::PKI::CAdES::CCompleteCertificateRefs searchedCertRefs = Searched(certRefs);
-    const Trovane::PKI::CAdES::CCompleteRevocationRefs searchedRevRefs = Searched(revRefs);
-    ResolveIn(data, {&candidates}, {&crlCandidates}, {&ocspCandidates}, {&searchedCertRefs},
-              {&searchedRevRefs}, raise, namesEitherOrder);
-}

@@ -1,5 +1,6 @@
 // Identifying a CAdES signer's certificate: the one its signing-certificate attribute names, else
-// the one its sid names, and checking that both name the certificate chosen.
+// the one its sid names, and checking that both name the certificate chosen. A signature outside
+// a message (XAdES) names its signer by one reference, which is all there is to find and check.
 #include <cstring>
 #include <string>
 
@@ -288,15 +289,25 @@ void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, SignedAttribut
 }  // namespace
 
 void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
-                         const SignaturePolicy& policy, bool timeStamp, unsigned int& status,
+                         const SignaturePolicy* policy, bool timeStamp, unsigned int& status,
                          const CertLists& certs, const CertLists* embedded,
-                         const CRYPT_ATTRIBUTES* signedRead) {
-    SignedAttributes attributes(first, signerIndex, first != nullptr ? signedRead : nullptr);
-    const CCachedCertId* candidate = nullptr;
-    FindSignerCertificate(data, first, attributes, signerIndex, policy, timeStamp, certs,
-                          candidate);
-    status = Trovane::kStageEvidenceSigner;
-    CheckSigner(data, first, attributes, signerIndex, policy, candidate);
+                         const CRYPT_ATTRIBUTES* signedRead,
+                         const Trovane::ASN1::COtherCertID* named) {
+    if (named != nullptr) {
+        data.signerIdFromAttributes = true;
+        data.signerCert = FindCertIn(certs, *named, true, true);
+        if (data.signerCert.IsEmpty()) {
+            Raise(kNotFound, "Signer certificate not found\n");
+        }
+        status = Trovane::kStageEvidenceSigner;
+    } else {
+        SignedAttributes attributes(first, signerIndex, first != nullptr ? signedRead : nullptr);
+        const CCachedCertId* candidate = nullptr;
+        FindSignerCertificate(data, first, attributes, signerIndex, *policy, timeStamp, certs,
+                              candidate);
+        status = Trovane::kStageEvidenceSigner;
+        CheckSigner(data, first, attributes, signerIndex, *policy, candidate);
+    }
     Check(data.referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
     Check(data.referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),

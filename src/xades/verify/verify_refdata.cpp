@@ -1,8 +1,9 @@
 // The validation evidence a XAdES signature carries (references and values) read into the chain
-// engine's objects, and every reference resolved to one certificate, CRL or OCSP response.
+// engine's objects, and every reference resolved by the evidence extraction CAdES signers share.
 #include <xmlsec/strings.h>
 #include <xmlsec/xmltree.h>
 
+#include <memory>
 #include <string>
 
 #include "asn1/asn1_convert.h"
@@ -26,8 +27,6 @@
 using Trovane::CBlob;
 
 namespace {
-
-const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {
     XTRACE_AS("ExtractAttributesXades", "%s", line);
@@ -295,41 +294,6 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
     XTRACE("ExtractAttributesXades() unsigned attributes extracted.\n");
 }
 
-// ---- resolution ---------------------------------------------------------------------------------
-
-[[noreturn]] void RaiseRef(HRESULT hr, const char* line) {
-    XTRACE_AS("ExtractReferencedValidationDataXades", "%s", line);
-    ATL::AtlThrow(hr);
-}
-
-void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
-    if (hr != S_OK) {
-        RaiseRef(FAILED(hr) ? hr : E_FAIL, line);
-    }
-}
-
-// Revocation values without revocation references (a XAdES-T carrying its evidence, the
-// long-term shape of the baseline profiles) stand for themselves: each CRL and OCSP response is
-// evidence as a referenced one would be. With references only the referenced ones count, since
-// the references are what the sig-and-refs time-stamp covers.
-void AdoptRevocationValues(ReferencedValidationData& data,
-                           const Trovane::PKI::CAdES::CRevocationValues& revValues) {
-    if (revValues.get_crlVals() != nullptr) {
-        for (const CBlob& crl : *revValues.get_crlVals()) {
-            if (!CertAddEncodedCRLToStore(data.referencedCerts, ATL2::kDefaultEncoding,
-                                          crl.pbData(), static_cast<DWORD>(crl.cbData()),
-                                          CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-                RaiseRef(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
-            }
-        }
-    }
-    if (revValues.get_ocspVals() != nullptr) {
-        for (const CBlob& response : *revValues.get_ocspVals()) {
-            data.referencedOcsp.emplace_back(response);
-        }
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
@@ -347,63 +311,22 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     ExtractAttributesXades(certRefsNodes, revRefsNodes, certValuesNodes, revValuesNodes, *certRefs,
                            *revRefs, *certValues, *revValues);
 
-    std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
-    stage = Trovane::kStageEvidenceMatch;
-
-    Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const CBlob& value : *certValues) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
-                                                           static_cast<DWORD>(value.cbData()));
-        if (cert == nullptr) {
-            RaiseRef(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-        BOOL added =
-            CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
-        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
-        CertFreeCertificateContext(cert);
-        if (!added && hr != CRYPT_E_EXISTS) {
-            RaiseRef(hr, "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-    }
-
-    // The signer's store: the certificate the signature was verified with.
-    Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    {
-        ATL2::CCertStore signerMemory;
-        Check(signerMemory.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-        if (!knownSignerCert.IsEmpty()) {
-            CertAddCertificateContextToStore(signerMemory, knownSignerCert, CERT_STORE_ADD_ALWAYS,
-                                             nullptr);
-        }
-        Check(data->messageStores.AddStoreToCollection(signerMemory, 0, 0));
-    }
-    std::list<CCachedCertId> candidates =
-        OpenEvidenceStores(*data, additionalStore, policy, RaiseRef);
-
-    data->signerIdFromAttributes = true;
-    // IssuerSerialV2 is optional: a reference without one names its certificate by digest alone.
-    data->signerCert = FindCertById(candidates, signerId, true, true);
-    if (data->signerCert.IsEmpty()) {
-        RaiseRef(kNotFound, "Signer certificate not found\n");
-    }
-    // The references resolve strictly: the signer's own entry, found by digest, names it whole.
+    // The properties enter the one extraction as the values a CAdES signer's attributes decode to.
+    const SignatureEvidence signature{
+        {std::make_shared<const Trovane::PKI::CAdES::CCompleteCertificateRefs>(*certRefs),
+         std::make_shared<const Trovane::PKI::CAdES::CCompleteRevocationRefs>(*revRefs),
+         std::make_shared<const Trovane::ASN1::CCertificateValues>(*certValues),
+         std::make_shared<const Trovane::PKI::CAdES::CRevocationValues>(*revValues)},
+        signerId,
+        knownSignerCert.IsEmpty() ? nullptr : static_cast<PCCERT_CONTEXT>(knownSignerCert),
+        revRefsNodes.empty()};
+    std::unique_ptr<ReferencedValidationData> data =
+        ExtractReferencedValidationData(signature, stage, additionalStore, policy);
+    // The signer's own entry, found by digest, names it whole for what reads the references later.
     if (signerId.get_issuerSerial() == nullptr && !certRefs->empty()) {
         Trovane::ASN1::CIssuerSerial own = Trovane::ASN1::GetIssuerSerialFromCertificate(
             CBlob(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded));
         certRefs->front().put_issuerSerial(&own);
-    }
-    stage = Trovane::kStageEvidenceSigner;
-
-    Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
-          "Exception thrown: hr\n");
-    Check(
-        data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
-        "Exception thrown: hr\n");
-    AddReferenced(*data, data->signerCert, RaiseRef);
-    ResolveReferences(*data, candidates, *certRefs, *revRefs, *revValues, data->allCerts, RaiseRef,
-                      true);
-    if (revRefsNodes.empty()) {
-        AdoptRevocationValues(*data, *revValues);
     }
     XTRACE("ExtractReferencedValidationDataXades() referenced validation data extracted.\n");
     return data;
