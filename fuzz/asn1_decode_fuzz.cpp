@@ -1,7 +1,6 @@
-// Decodes arbitrary bytes as every top-level type of the type library. The runtime's own reading
-// of the common forms and OpenSSL's template decoder alone must agree on the status and the value.
-// What decodes must encode, decode again and encode to the same bytes; a deep copy must encode the
-// same as well; the table-constraint steps must give a verdict without faults.
+// Decodes arbitrary bytes as every top-level type of the type library. What decodes must encode,
+// decode again and encode to the same bytes; a deep copy must encode the same as well; the
+// table-constraint steps must give a verdict without faults.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -125,17 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         }
         alignas(16) unsigned char value[kValueBytes] = {0};
-        alignas(16) unsigned char reference[kValueBytes] = {0};
         const int st = asn1rt::decodeItemBytes(&ctxt, t.item(), data, size, value);
-        if (st != asn1rt::decodeItemBytes(&ctxt, t.item(), data, size, reference,
-                                          asn1rt::kTemplateDecoderOnly)) {
-            failure("OpenSSL's decoder alone gives another status", t.name);
-        }
         if (st < 0) {
             continue;
-        }
-        if (!asn1rt::equalItem(t.item(), value, reference)) {
-            failure("OpenSSL's decoder alone reads another value", t.name);
         }
         std::vector<unsigned char> first;
         if (asn1rt::encodeToVector(t.item(), value, &first) <= 0) {

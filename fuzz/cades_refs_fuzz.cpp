@@ -72,7 +72,6 @@ void refsInPlace(const CBlob& input) {
     }
     CCompleteRevocationRefs whole;
     if (!runs([&] {
-            Trovane::PKI::OCSP::CReceivedResponderNames names(input);
             Trovane::ASN1::asn1Decode<ASN1T_CompleteRevocationRefs_traits>(input, whole);
         })) {
         failure("read in place but refused by the type library", "CompleteRevocationRefs");

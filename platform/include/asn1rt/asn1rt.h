@@ -413,10 +413,6 @@ enum : unsigned {
     // Only definite lengths and primitive strings, as in DER: an indefinite length is refused with
     // ASN_E_INVLEN, a constructed string with ASN_E_DECFAIL.
     kDefiniteOnly = 1u,
-    // For checks of the runtime itself: OpenSSL's template decoder reads the whole input. Without
-    // it the runtime reads the forms real values take (definite lengths, one-octet tags, primitive
-    // strings) itself, the way that decoder reads them, and hands it anything else.
-    kTemplateDecoderOnly = 2u,
 };
 // Decodes bytes into `value` with memory from ctxt.
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
-#include <vector>
 
 typedef struct ASN1_ITEM_st ASN1_ITEM;  // as OpenSSL declares it
 
@@ -29,31 +27,5 @@ bool nameIsDer(const unsigned char* data, size_t len);
 // nameIsDer, and the bytes hold the decoded name itself: the same RDNs with the same attribute
 // types and values in the same order. Then they are the DER the runtime writes for `name`.
 bool isDerOf(const asn1data::ASN1T_Name& name, const unsigned char* data, size_t len);
-
-// While one lives on a thread, the runtime's own reading of a structure or CHOICE of `item` notes
-// where each value it reads lies within data[0..len), in the order read: a caller finds the
-// received encoding of each such value without walking the input again. A value the template
-// decoder reads instead is not noted; a noted value may belong to a reading given up later, so a
-// caller still checks it against the decoding it is taken for.
-class ReceivedValues {
-public:
-    ReceivedValues(const ASN1_ITEM* item, const unsigned char* data, size_t len);
-    ~ReceivedValues();
-    ReceivedValues(const ReceivedValues&) = delete;
-    ReceivedValues& operator=(const ReceivedValues&) = delete;
-
-    // Offset and length of each value noted.
-    const std::vector<std::pair<size_t, size_t>>& values() const { return m_values; }
-
-    // Notes data[0..n) when a ReceivedValues for `it` lives on this thread and holds those bytes.
-    static void note(const ASN1_ITEM* it, const unsigned char* data, size_t n);
-
-private:
-    const ASN1_ITEM* m_item;
-    const unsigned char* m_data;
-    size_t m_len;
-    std::vector<std::pair<size_t, size_t>> m_values;
-    ReceivedValues* m_outer;
-};
 
 }  // namespace asn1rt

@@ -31,31 +31,6 @@ size_t valueSize(const ASN1_ITEM* it);
 // The context a decode running on this thread places its values in (null outside a decode).
 extern thread_local ASN1CTXT* t_decodeArena;
 
-class ReceivedValues;
-// The innermost ReceivedValues living on this thread (received.h), null while none does.
-extern thread_local ReceivedValues* t_noting;
-
-// What a walk over every header of an input found (open types and their contents included).
-struct HeaderWalk {
-    int status = ASN_OK;  // the first header the runtime's rules refuse
-    size_t depth = 0;     // deepest nesting of constructed values seen
-    bool indefinite = false;
-    bool constructedString = false;
-};
-
-// Every header of data[0..len) read with the runtime's rules (rtReadHeader), nested values
-// included, each within its parent.
-HeaderWalk walkContentHeaders(const unsigned char* data, size_t len);
-
-// Reads data[0..len) as `it` (an item whose parts are all the runtime's) into ctxt when it holds
-// only the forms OpenSSL's template decoder reads the same way without help: what it reads is the
-// value OpenSSL's decoder builds, and every header it reads itself keeps the runtime's rules, in a
-// definite and primitive form. The contents of the open types it keeps are walked: `inner` tells
-// what they hold. False (also for a header inside an open type that the rules refuse) leaves the
-// input to that decoder; the lists made on the way are then the last ones ctxt took over.
-bool decodeDirect(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
-                  ASN1_VALUE** out, HeaderWalk* inner);
-
 // Maps the OpenSSL error queue after a failed d2i to a runtime status.
 int mapDecodeError();
 

@@ -3,9 +3,7 @@
 
 #include <openssl/safestack.h>
 
-#include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "asn1data/pkix.h"
 #include "asn1rt/prim_desc.h"
@@ -181,35 +179,6 @@ bool nameIsDer(const unsigned char* data, size_t len) {
         pos += rdn.total;
     }
     return true;
-}
-
-thread_local ReceivedValues* t_noting = nullptr;
-
-ReceivedValues::ReceivedValues(const ASN1_ITEM* item, const unsigned char* data, size_t len)
-    : m_item(item), m_data(data), m_len(data != nullptr ? len : 0), m_outer(t_noting) {
-    t_noting = this;
-}
-
-ReceivedValues::~ReceivedValues() {
-    t_noting = m_outer;
-}
-
-void ReceivedValues::note(const ASN1_ITEM* it, const unsigned char* data, size_t n) {
-    ReceivedValues* r = t_noting;
-    if (r == nullptr || r->m_item != it) {
-        return;
-    }
-    // Only values within the bytes it was made for: a decode of other bytes on the way is not its.
-    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t base = reinterpret_cast<uintptr_t>(r->m_data);
-    if (at < base || n > r->m_len || at - base > r->m_len - n) {
-        return;
-    }
-    try {
-        r->m_values.emplace_back(static_cast<size_t>(at - base), n);
-    } catch (const std::bad_alloc&) {
-        // Only a shortcut is lost: the caller encodes the value again.
-    }
 }
 
 }  // namespace asn1rt

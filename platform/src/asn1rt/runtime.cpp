@@ -857,6 +857,14 @@ bool structuredUniversal(int tag) {
            tag == 11 /* EMBEDDED PDV */ || tag == 29 /* CHARACTER STRING */;
 }
 
+// What a walk over every header of an input found (open types and their contents included).
+struct HeaderWalk {
+    int status = ASN_OK;  // the first header the runtime's rules refuse
+    size_t depth = 0;     // deepest nesting of constructed values seen
+    bool indefinite = false;
+    bool constructedString = false;
+};
+
 // A value open during a walk over headers.
 struct Level {
     size_t end;    // SIZE_MAX while the value has an indefinite length
@@ -966,10 +974,6 @@ HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit)
 constexpr size_t kDecoderNesting = 30;
 
 }  // namespace
-
-HeaderWalk walkContentHeaders(const unsigned char* data, size_t len) {
-    return walkHeaders(data, len, SIZE_MAX);
-}
 
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst) {
     if (!rtContextIsInit(ctxt) || it == nullptr || src == nullptr || dst == nullptr) {
@@ -1223,16 +1227,6 @@ int decodeChecked(const ASN1_ITEM* it, const unsigned char* data, size_t len, un
 
 namespace {
 
-// Frees the lists ctxt took over since `mark` (each list once: the direct decoder registers a
-// list as it makes it).
-void dropListsSince(ASN1CTXT* ctxt, size_t mark) {
-    auto& adopted = ctxt->impl->adopted;
-    for (size_t i = mark; i < adopted.size(); ++i) {
-        adopted[i].second(adopted[i].first);
-    }
-    adopted.resize(mark);
-}
-
 // Decodes into ctxt: on success *out is the tree, whose lists ctxt holds; on failure ctxt holds
 // nothing more than its memory.
 int decodeInto(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
@@ -1256,23 +1250,6 @@ int decodeInto(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, s
     }
     const size_t mark = ctxt->impl->adopted.size();
     DecodeArena arena(ctxt);
-    HeaderWalk inner;
-    if ((options & kTemplateDecoderOnly) == 0 && decodeDirect(ctxt, it, data, len, out, &inner)) {
-        // What OpenSSL's decoder would have read. Every header outside the open types was read
-        // by the runtime's rules and in a definite, primitive form; those inside them were walked.
-        trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
-        int st = ASN_OK;
-        if ((options & kDefiniteOnly) != 0 && inner.indefinite) {
-            st = ASN_E_INVLEN;
-        } else if ((options & kDefiniteOnly) != 0 && inner.constructedString) {
-            st = ASN_E_DECFAIL;
-        }
-        if (st != ASN_OK) {
-            dropListsSince(ctxt, mark);
-        }
-        return st;
-    }
-    dropListsSince(ctxt, mark);  // of a value read in part
     int st = decodeChecked(it, data, len, options, out);
     if (st == ASN_OK && isItemTemplate(it) && (it->templates->flags & ASN1_TFLG_SK_MASK) != 0 &&
         !adoptListField(ctxt, it->templates, reinterpret_cast<OPENSSL_STACK*>(*out))) {

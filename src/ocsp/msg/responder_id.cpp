@@ -1,8 +1,6 @@
 // ResponderID, its comparison and its coding.
 #include "ocsp/msg/responder_id.h"
 
-#include <algorithm>
-
 #include "asn1/name.h"
 #include "asn1rt/received.h"
 #include "ocsp/msg/cert_id.h"
@@ -15,71 +13,6 @@ using namespace Trovane::PKI::OCSP::detail;
 
 namespace PKI {
 namespace OCSP {
-
-// ---- CReceivedResponderNames ----------------------------------------------------------------
-
-namespace {
-
-thread_local CReceivedResponderNames* t_receivedNames = nullptr;
-
-constexpr size_t kLookAhead = 4;
-
-// The Name of a ResponderID by name as received: a [1] holding exactly one SEQUENCE.
-bool NameOfResponderId(const unsigned char* p, size_t n, const unsigned char*& name,
-                       size_t& length) {
-    ASN1TagInfo outer{}, inner{};
-    if (rtReadTLV(p, n, &outer) != 0 || outer.indefinite ||
-        outer.tagClass != V_ASN1_CONTEXT_SPECIFIC || outer.tag != 1 || outer.totalLength != n ||
-        rtReadTLV(p + outer.headerLength, outer.contentLength, &inner) != 0 ||
-        inner.tagClass != V_ASN1_UNIVERSAL || inner.tag != V_ASN1_SEQUENCE ||
-        inner.totalLength != outer.contentLength) {
-        return false;
-    }
-    name = p + outer.headerLength;
-    length = outer.contentLength;
-    return true;
-}
-
-}  // namespace
-
-CReceivedResponderNames::CReceivedResponderNames(const Trovane::CBlob& encoded)
-    : m_encoded(encoded),
-      m_read(asn1data::ResponderID_it(), encoded.pbData(), encoded.cbData()),
-      m_outer(t_receivedNames) {
-    t_receivedNames = this;
-}
-
-CReceivedResponderNames::~CReceivedResponderNames() {
-    t_receivedNames = m_outer;
-}
-
-Trovane::CBlob CReceivedResponderNames::find(const asn1data::ASN1T_Name& name) {
-    if (t_receivedNames == nullptr) {
-        return Trovane::CBlob();
-    }
-    // The runtime notes the ResponderIDs in the order it reads them, and they are converted in
-    // that order: the next few are all that is looked at. Only a name that is the DER of its
-    // decoding is taken as received.
-    CReceivedResponderNames& r = *t_receivedNames;
-    const auto& read = r.m_read.values();
-    const size_t end = std::min(read.size(), r.m_next + kLookAhead);
-    size_t next = r.m_next;
-    for (size_t i = r.m_next; i < end; ++i) {
-        const unsigned char* p = nullptr;
-        size_t n = 0;
-        const bool byName =
-            NameOfResponderId(r.m_encoded.pbData() + read[i].first, read[i].second, p, n);
-        if (byName && asn1rt::isDerOf(name, p, n)) {
-            r.m_next = i + 1;
-            return Trovane::CBlob(p, n);
-        }
-        if (i == next) {
-            next = i + 1;  // a key, or this name's own reading in a form encoded again
-        }
-    }
-    r.m_next = next;
-    return Trovane::CBlob();
-}
 
 // ---- CResponderID ---------------------------------------------------------------------------
 
@@ -149,10 +82,8 @@ void ASN1T_ResponderID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CResponder
 
 void ASN1T_ResponderID_traits::get(const ASN1_T& in, CResponderID& out) {
     if (in.t == asn1data::T_ResponderID_byName && in.u.byName != nullptr) {
-        Trovane::CBlob name = CReceivedResponderNames::find(*in.u.byName);
-        if (name.empty()) {
-            ASN1T_Name_traits::get(*in.u.byName, name);
-        }
+        Trovane::CBlob name;
+        ASN1T_Name_traits::get(*in.u.byName, name);
         out.put_value(CResponderID::byName, name);
     } else if (in.t == asn1data::T_ResponderID_byKey && in.u.byKey != nullptr) {
         out.put_value(CResponderID::byKey, octets(*in.u.byKey));

@@ -1,12 +1,8 @@
 // The ResponderID of an OCSP response: the responder's name or the hash of its key.
 #pragma once
 
-#include <utility>
-#include <vector>
-
 #include "asn1/asn1_bridge.h"
 #include "asn1data/ocsp.h"
-#include "asn1rt/received.h"
 #include "capi/wincrypt.h"
 #include "ocsp/private.h"
 #include "util/blob.h"
@@ -45,27 +41,6 @@ private:
 
 bool operator==(const CResponderID& a, const CResponderID& b);
 bool operator!=(const CResponderID& a, const CResponderID& b);
-
-// While one lives on a thread, a ResponderID read there by name takes its name as received from
-// the encoding given (a value that holds ResponderIDs, such as revocation references) when that
-// holds the decoded name as its DER, rather than encoding the name again.
-class CReceivedResponderNames {
-public:
-    explicit CReceivedResponderNames(const Trovane::CBlob& encoded);
-    ~CReceivedResponderNames();
-    CReceivedResponderNames(const CReceivedResponderNames&) = delete;
-    CReceivedResponderNames& operator=(const CReceivedResponderNames&) = delete;
-
-    // The DER of `name` among the names of the innermost one living on this thread; empty when
-    // none is found.
-    static Trovane::CBlob find(const asn1data::ASN1T_Name& name);
-
-private:
-    const Trovane::CBlob& m_encoded;
-    asn1rt::ReceivedValues m_read;  // each ResponderID the runtime reads from m_encoded
-    size_t m_next = 0;              // the one after the last name found
-    CReceivedResponderNames* m_outer;
-};
 
 struct ASN1T_ResponderID_traits
     : Trovane::ASN1::CCodeClassT<asn1data::ASN1T_ResponderID, asn1data::ASN1C_ResponderID> {

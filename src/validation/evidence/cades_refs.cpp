@@ -423,7 +423,6 @@ void CCompleteRevocationRefs::decode(const CBlob& e) {
     if (ReadPlainRevocationRefs(e, *this)) {
         return;
     }
-    OCSP::CReceivedResponderNames names(e);  // the responders' names kept as received
     ASN1::asn1Decode<ASN1T_CompleteRevocationRefs_traits>(e, *this);
 }
 void ASN1T_CompleteRevocationRefs_traits::set(ASN1CTXT* ctxt, ASN1_T& out,

@@ -583,11 +583,10 @@ TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
     EXPECT_EQ(values.get_ocspVals(), nullptr);
 }
 
-// The references as the type library's tree reads them, responders' names kept as received.
+// The references as the type library's tree reads them.
 HRESULT ReadWhole(const Bytes& encoded, CCompleteRevocationRefs& out) {
     const CBlob bytes = blob(encoded);
     try {
-        Trovane::PKI::OCSP::CReceivedResponderNames names(bytes);
         Trovane::ASN1::asn1Decode<ASN1T_CompleteRevocationRefs_traits>(bytes, out);
         return S_OK;
     } catch (const ATL::CAtlException& e) {
