@@ -245,6 +245,14 @@ bool SubtreesLeftOut(xmlSecNodeSetPtr set, std::vector<xmlNodePtr>& roots) {
     return true;
 }
 
+// Whether the set, alone in its ring, keeps every node of the document but comments: no node list
+// (every node), or the document's children as URI="" gives them.
+bool WholeDocumentWithoutComments(const xmlSecNodeSet* set) {
+    return set->next == set && set->children == nullptr &&
+           set->type == xmlSecNodeSetTreeWithoutComments &&
+           (set->nodes == nullptr || IsWholeDocumentPart(set));
+}
+
 }  // namespace
 
 CCanonicalRunScope::CCanonicalRunScope() : m_previous(t_runScope) {
@@ -271,12 +279,21 @@ bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
     if (NeedsLibxml2(doc, method.mode)) {
         return WriteByLibxml2(nodes, method, out);
     }
+    // The whole document without comments, in the exclusive form or inclusive 1.0, has a writer
+    // of its own, which asks no set (1.1 still fixes up xml:base attributes of a whole document),
+    // for a document it writes as libxml2 does; in such a document libxml2 refuses nothing.
+    const bool treeForm =
+        !method.withComments && method.prefixes == nullptr && method.mode != XML_C14N_1_1;
+    if (treeForm && WholeDocumentWithoutComments(nodes) && TreeCanonicalFormWritable(doc)) {
+        return WriteTreeCanonicalForm(doc, out, method.mode == XML_C14N_1_0);
+    }
     // The whole document but some subtrees: with those unlinked, the whole document's set alone
     // gives the same octets (no node kept has an ancestor left out), and no node is looked up in
     // the subtrees' table. What libxml2 refuses in a subtree left out is still refused.
     std::vector<xmlNodePtr> leftOut;
     if (SubtreesLeftOut(nodes, leftOut)) {
-        if (DocumentRefusedOnce(doc)) {
+        const bool tree = treeForm && TreeCanonicalFormWritable(doc);
+        if (!tree && DocumentRefusedOnce(doc)) {
             return false;
         }
         xmlSecNodeSet whole = *nodes;
@@ -286,12 +303,8 @@ bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
         for (xmlNodePtr root : leftOut) {
             unlinked.emplace_back(new CUnlinkedNode(root));
         }
-        // The exclusive form without comments of a whole tree has a writer of its own.
-        const bool exclusive = method.mode == XML_C14N_EXCLUSIVE_1_0 && !method.withComments &&
-                               method.prefixes == nullptr;
-        const bool written = exclusive && TreeCanonicalFormWritable(doc)
-                                 ? WriteTreeCanonicalForm(doc, out)
-                                 : WriteCanonicalForm(&whole, method, out);
+        const bool written = tree ? WriteTreeCanonicalForm(doc, out, method.mode == XML_C14N_1_0)
+                                  : WriteCanonicalForm(&whole, method, out);
         // Linked back in the reverse order: siblings unlinked one after another find their places.
         while (!unlinked.empty()) {
             unlinked.pop_back();

@@ -75,10 +75,14 @@ bool RefusedNamespace(const xmlNs* ns) {
 // Writes the exclusive canonical form (1.0, without comments, no prefix list) of a whole document
 // from the pieces the stream (or a walk of a tree) hands over in document order: start and end
 // tags of elements, the leaves inside the root, and what lies before and after it. The text
-// gathers in a small buffer that goes to the sink in large pieces.
+// gathers in a small buffer that goes to the sink in large pieces. Inclusive, it writes the
+// inclusive form (1.0, without comments) instead: of a whole document the two differ only
+// in the namespaces an element renders, there every declaration that changes what its parent has
+// in scope (no element's parent is left out, so no xml: attribute is inherited).
 class CCanonicalWriter {
 public:
-    explicit CCanonicalWriter(CanonicalSink out) : m_out(std::move(out)) {}
+    explicit CCanonicalWriter(CanonicalSink out, bool inclusive = false)
+        : m_out(std::move(out)), m_inclusive(inclusive) {}
 
     bool StartTag(xmlNodePtr element) {
         for (xmlNsPtr ns = element->nsDef; ns != nullptr; ns = ns->next) {
@@ -92,6 +96,9 @@ public:
         // The namespaces the element and its attributes use, where the nearest rendered
         // declaration of the prefix says otherwise.
         m_namespaces.clear();
+        if (m_inclusive) {
+            return InclusiveRest(element);
+        }
         bool usesNoNamespace = false;
         bool usesDefault = false;
         xmlNsPtr own = element->ns;
@@ -124,6 +131,31 @@ public:
         if (usesNoNamespace && !usesDefault && !Rendered(nullptr, nullptr)) {
             m_pending += " xmlns=\"\"";
         }
+        return Rest(element);
+    }
+
+    // The inclusive form's namespaces: the declarations whose URI differs from the one in scope
+    // for their prefix (xmlns="" only where a default namespace is in scope), then the rest.
+    bool InclusiveRest(xmlNodePtr element) {
+        m_attributes.clear();
+        for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
+            m_attributes.push_back(attr);
+        }
+        for (xmlNsPtr ns = element->nsDef; ns != nullptr; ns = ns->next) {
+            if (!IsXmlNs(ns) && !Rendered(ns->prefix, ns->href)) {
+                m_namespaces.push_back(ns);
+            }
+        }
+        for (xmlNsPtr ns = element->nsDef; ns != nullptr; ns = ns->next) {
+            if (!IsXmlNs(ns)) {
+                m_rendered.push_back({ns->prefix, ns->href});
+            }
+        }
+        return Rest(element);
+    }
+
+    // The namespaces gathered and the attributes, sorted, then the end of the start tag.
+    bool Rest(xmlNodePtr element) {
         std::sort(m_namespaces.begin(), m_namespaces.end(), NsBefore);
         for (xmlNsPtr ns : m_namespaces) {
             if (ns->prefix != nullptr) {
@@ -271,6 +303,7 @@ private:
     static constexpr size_t kSpillSize = 16 * 1024;
 
     CanonicalSink m_out;
+    bool m_inclusive;
     std::string m_pending;
     size_t m_flushed = 0;
     std::vector<RenderedNs> m_rendered;
@@ -720,12 +753,12 @@ bool TreeCanonicalFormWritable(xmlDocPtr doc) {
     });
 }
 
-bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink) {
+bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink, bool inclusive) {
     if (!TreeCanonicalFormWritable(doc)) {
         return false;
     }
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    CCanonicalWriter writer(std::move(sink));
+    CCanonicalWriter writer(std::move(sink), inclusive);
     bool beforeRoot = true;
     bool ok = WalkTree(doc, [&](xmlNodePtr node, bool entering) {
         if (node->type == XML_ELEMENT_NODE) {

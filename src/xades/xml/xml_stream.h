@@ -98,8 +98,9 @@ bool TreeCanonicalFormWritable(xmlDocPtr doc);
 
 // Writes that canonical form of the whole document by one walk of its tree, in pieces of about
 // 16 KiB to the sink (nothing is gathered whole). False, with nothing written, when the document
-// is not writable as above; false too when the sink refused a piece.
-bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink);
+// is not writable as above; false too when the sink refused a piece. Inclusive: the inclusive
+// canonical form 1.0, without comments, instead.
+bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink, bool inclusive = false);
 
 // ---- the pieces shared with CXmlDoc's import and export
 // ------------------------------------------

@@ -113,18 +113,22 @@ std::vector<std::string> Shapes() {
     };
 }
 
-std::string TreeForm(xmlDocPtr doc, bool* written) {
+std::string TreeForm(xmlDocPtr doc, bool* written, bool inclusive = false) {
     std::string out;
-    *written = WriteTreeCanonicalForm(doc, [&out](const char* data, size_t size) {
-        out.append(data, size);
-        return true;
-    });
+    *written = WriteTreeCanonicalForm(
+        doc,
+        [&out](const char* data, size_t size) {
+            out.append(data, size);
+            return true;
+        },
+        inclusive);
     return out;
 }
 
-std::string Libxml2Form(xmlDocPtr doc) {
+std::string Libxml2Form(xmlDocPtr doc, bool inclusive = false) {
     xmlChar* text = nullptr;
-    int size = xmlC14NDocDumpMemory(doc, nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &text);
+    int size = xmlC14NDocDumpMemory(doc, nullptr, inclusive ? XML_C14N_1_0 : XML_C14N_EXCLUSIVE_1_0,
+                                    nullptr, 0, &text);
     std::string out = size >= 0 && text != nullptr
                           ? std::string(reinterpret_cast<char*>(text), size)
                           : std::string("(failed)");
@@ -175,16 +179,21 @@ std::string Serialised(xmlDocPtr doc) {
 }  // namespace
 
 // The whole-document form an enveloped Reference digests, written by one walk of the tree: the
-// octets of libxml2's exclusive canonicaliser for every shape, also with an element taken out (as
-// the Signature is for the run); a document the writer cannot write exactly is left to libxml2.
+// octets of libxml2's exclusive and inclusive (1.0) canonicalisers for every shape, also with an
+// element taken out (as the Signature is for the run); a document the writer cannot write exactly
+// is left to libxml2.
 TEST(XmlC14n, TheTreeWriterWritesWhatLibxml2Writes) {
     for (const std::string& shape : Shapes()) {
         SCOPED_TRACE(shape.substr(0, 120));
         CXMLDocPtrEx doc;
         ASSERT_EQ(doc.Import(ATL::CStringA(shape.c_str())), S_OK);
         bool written = false;
-        EXPECT_EQ(TreeForm(doc.GetHandle(), &written), Libxml2Form(doc.GetHandle()));
-        EXPECT_TRUE(written);
+        for (bool inclusive : {false, true}) {
+            EXPECT_EQ(TreeForm(doc.GetHandle(), &written, inclusive),
+                      Libxml2Form(doc.GetHandle(), inclusive))
+                << "inclusive " << inclusive;
+            EXPECT_TRUE(written);
+        }
         // Every element below the root in turn taken out of the tree, as the enveloped Reference
         // takes out its Signature.
         std::vector<xmlNodePtr> elements;
@@ -198,9 +207,12 @@ TEST(XmlC14n, TheTreeWriterWritesWhatLibxml2Writes) {
             xmlNodePtr parent = element->parent;
             xmlNodePtr next = element->next;
             xmlUnlinkNode(element);
-            EXPECT_EQ(TreeForm(doc.GetHandle(), &written), Libxml2Form(doc.GetHandle()))
-                << element->name;
-            EXPECT_TRUE(written);
+            for (bool inclusive : {false, true}) {
+                EXPECT_EQ(TreeForm(doc.GetHandle(), &written, inclusive),
+                          Libxml2Form(doc.GetHandle(), inclusive))
+                    << element->name << " inclusive " << inclusive;
+                EXPECT_TRUE(written);
+            }
             if (next != nullptr) {
                 xmlAddPrevSibling(next, element);
             } else {
