@@ -170,9 +170,9 @@ void ListCandidates(Candidates& out, const ReferencedValidationData& data,
 }
 
 // Every reference resolved, each list in the order the messages and extra come: certificates
-// among the candidates; CRLs among the values' CRLs, then the messages' own (then those of every
-// store searched when read elsewhere: fromText); OCSP responses among the values'. Names read
-// from text (extra's, or the whole evidence's: fromText) match in either RDN order. What the last
+// among the candidates; CRLs among the values' CRLs, then the messages' own, then, where evidence
+// was read from text (extra's, or the whole evidence's: fromText), those of every store searched;
+// OCSP responses among the values'. Names read from text match in either RDN order. What the last
 // message's references resolve to among the system stores kept (kept) and its own candidates is
 // kept in last for the verification's later extractions.
 void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEvidence& last,
@@ -201,8 +201,11 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
     for (const ATL2::CCertStore& store : ownMessages) {
         AppendCrlCandidates(store, ownMessageCrls);
     }
-    if (fromText) {
-        // No message carries CRLs: the stores searched for certificates may.
+    const bool readFromText = fromText || own.extra != nullptr;
+    if (readFromText) {
+        // No message carries the CRLs of text evidence: the stores searched for certificates may.
+        // A signature's time-stamps take its evidence as extra, so they resolve its references
+        // where the signature's own extraction does.
         AppendCrlCandidates(data.allCerts, everyStoreCrls);
     }
     KeptResolutions kept{&last.resolved, &last.CertRefs(), &last.RevRefs(), {}};
@@ -217,8 +220,8 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
     ResolveIn(
         data, candidates.all,
         {&ownCrls, &last.valueCrls, &extraCrls, &ownMessageCrls, last.messageCrls, &everyStoreCrls},
-        {&ownOcsps, &last.valueOcsps, &extraOcsps}, certRefs, revRefs, Raise,
-        own.extra != nullptr || fromText, &candidates.embedded, &kept);
+        {&ownOcsps, &last.valueOcsps, &extraOcsps}, certRefs, revRefs, Raise, readFromText,
+        &candidates.embedded, &kept);
 }
 
 // Revocation values without revocation references (a XAdES-T carrying its evidence, the

@@ -46,7 +46,8 @@ private:
 
 // Evidence a signature carries outside the attributes of the messages read: the XAdES properties
 // CompleteCertificateRefs, CompleteRevocationRefs, CertificateValues and RevocationValues. It is
-// merged after the messages' own, and its references' names were read from text.
+// merged after the messages' own, and its references' names were read from text; with it, CRL
+// references resolve among the CRLs of every store searched too, as the signature's own do.
 struct ExtraEvidence {
     const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs;
     const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs;
@@ -164,9 +165,10 @@ private:
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute
 // evidence, read at outerSignerIndex), with extra (when given) merged in after them. status: the
 // stage reached (Trovane::VerifyStage: evidence read, matched, signer checked). Every reference
-// must resolve (0x80070490); with extra, a reference's names match in either RDN order. last: the
-// evidence of the last message at its signer index, shared by the extractions of one
-// verification (null, or of another message: read for this call alone, by the same steps).
+// must resolve (0x80070490); with extra, a reference's names match in either RDN order and a CRL
+// reference resolves among the CRLs of every store searched too. last: the evidence of the last
+// message at its signer index, shared by the extractions of one verification (null, or of another
+// message: read for this call alone, by the same steps).
 // firstRead: the unsigned attributes of messages[0]'s signer as read already (a time-stamp
 // token's, as its import read them; the pointer held null: it has none), when there are other
 // messages; null: read from messages[0]. firstSigned: the signed attributes of that signer as read

@@ -20,6 +20,7 @@
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_libs.h"
+#include "xades_test_util.h"
 
 namespace {
 
@@ -230,26 +231,6 @@ TEST(XadesSignT, FormsThatCannotBeMadeFail) {
 
 namespace {
 
-// libxml2's exclusive canonical forms of the elements an expression selects, back to back.
-std::string ExclusiveC14n(xmlDocPtr doc, const std::vector<std::string>& elements) {
-    std::string all;
-    for (const std::string& e : elements) {
-        xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-        xmlXPathRegisterNs(ctx, BAD_CAST "ds", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
-        xmlXPathRegisterNs(ctx, BAD_CAST "xa", BAD_CAST "http://uri.etsi.org/01903/v1.3.2#");
-        std::string expr = "(//. | //@* | //namespace::*)[ancestor-or-self::" + e + "]";
-        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
-        xmlChar* out = nullptr;
-        int n = xmlC14NDocDumpMemory(doc, r->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &out);
-        EXPECT_GT(n, 0) << e;
-        all.append(reinterpret_cast<char*>(out), n > 0 ? n : 0);
-        xmlFree(out);
-        xmlXPathFreeObject(r);
-        xmlXPathFreeContext(ctx);
-    }
-    return all;
-}
-
 TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
     ASSERT_EQ(LoadXMLLibs(), S_OK);
     TrustTestRoots();
@@ -327,9 +308,9 @@ TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
         EXPECT_FALSE(revRefs.empty());
         std::string token = Base64Decode(
             Eval(signedDoc, (usp + "/xa:SigAndRefsTimeStampV2/xa:EncapsulatedTimeStamp").c_str()));
-        std::string covered =
-            ExclusiveC14n(signedDoc, {"ds:SignatureValue", "xa:SignatureTimeStamp",
-                                      "xa:CompleteCertificateRefsV2", "xa:CompleteRevocationRefs"});
+        std::string covered = xades_test::exclusive_c14n(
+            signedDoc, {"ds:SignatureValue", "xa:SignatureTimeStamp",
+                        "xa:CompleteCertificateRefsV2", "xa:CompleteRevocationRefs"});
         xmlFreeDoc(signedDoc);
         prov_test::write_file(prov_test::path("token.der"),
                               prov_test::Bytes(token.begin(), token.end()));

@@ -15,6 +15,7 @@
 #include "loopback_peer.h"
 #include "pki_paths.h"
 #include "sid_edit.h"
+#include "stamp_test_util.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
 #include "xades_test_util.h"
@@ -135,15 +136,18 @@ struct Outcome {
     bool stampTimes;
 };
 
-// Verified as the signature asks, its OCSP requests through proxy when one is given.
-Outcome verify(const std::string& signed_, PCADES_PROXY_PARA proxy = nullptr) {
+// Verified as the signature asks, its OCSP requests through proxy and the caller's further
+// certificates and CRLs in store, each when given.
+Outcome verify(const std::string& signed_, PCADES_PROXY_PARA proxy = nullptr,
+               HCERTSTORE store = nullptr) {
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
     Outcome o{};
     XADES_VERIFICATION_PARA para{};
     para.dwSize = sizeof para;
     para.pProxyPara = proxy;
+    para.hAdditionalStore = store;
     XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
-    o.ok = XadesVerify(proxy != nullptr ? &message : nullptr, nullptr,
+    o.ok = XadesVerify(proxy != nullptr || store != nullptr ? &message : nullptr, nullptr,
                        reinterpret_cast<const BYTE*>(signed_.data()),
                        static_cast<DWORD>(signed_.size()), &info);
     o.error = CSP_GetLastError();
@@ -276,6 +280,108 @@ TEST(XadesVerifySigned, XLongType1EvidenceCarriedAnswersWithoutRequests) {
             EXPECT_TRUE(asked.empty())
                 << asked.size()
                 << " requests, the first: " << asked.front().substr(0, asked.front().find('\r'));
+        }
+    }
+}
+
+// The text between the first open tag `<name>` after `from` and its close tag.
+struct Span {
+    size_t begin, end;
+};
+Span content_of(const std::string& text, const std::string& name, size_t from = 0) {
+    size_t open = text.find("<" + name + ">", from);
+    EXPECT_NE(open, std::string::npos) << name;
+    if (open == std::string::npos) {
+        return {0, 0};
+    }
+    size_t begin = open + name.size() + 2;
+    return {begin, text.find("</" + name + ">", begin)};
+}
+
+// The X Long Type 1 (signed by the signing side, which references OCSP responses only) with a
+// reference to crl among its revocation references and its sig-and-refs time-stamp made again by
+// tsa over them; the CRL value is not carried.
+std::string with_crl_reference(const std::string& signed_, const capi_test::Bytes& crl,
+                               const char* tsa) {
+    BYTE hash[32];
+    DWORD size = sizeof hash;
+    EXPECT_TRUE(
+        CryptHashCertificate(0, CALG_SHA_256, 0, crl.data(), (DWORD)crl.size(), hash, &size));
+    const std::string ds = " xmlns:ds='http://www.w3.org/2000/09/xmldsig#'";
+    const std::string crlRefs =
+        "<CRLRefs><CRLRef><DigestAlgAndValue><ds:DigestMethod" + ds +
+        " Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><ds:DigestValue" + ds + ">" +
+        xades_test::to_base64(capi_test::Bytes(hash, hash + size)) +
+        "</ds:DigestValue></DigestAlgAndValue></CRLRef></CRLRefs>";
+    std::string out = signed_;
+    const Span refs = content_of(out, "CompleteRevocationRefs");
+    out.insert(refs.begin, crlRefs);
+    xmlDocPtr doc = xmlReadMemory(out.data(), (int)out.size(), nullptr, nullptr, 0);
+    EXPECT_NE(doc, nullptr);
+    if (doc == nullptr) {
+        return out;
+    }
+    const std::string covered = xades_test::exclusive_c14n(
+        doc, {"ds:SignatureValue", "xa:SignatureTimeStamp", "xa:CompleteCertificateRefsV2",
+              "xa:CompleteRevocationRefs"});
+    xmlFreeDoc(doc);
+    const Span token =
+        content_of(out, "EncapsulatedTimeStamp", out.find("<SigAndRefsTimeStampV2>"));
+    out.replace(token.begin, token.end - token.begin,
+                xades_test::to_base64(stamp_test::stamped(covered, tsa)));
+    return out;
+}
+
+// The signature with crl carried in its RevocationValues as well.
+std::string with_crl_value(const std::string& signed_, const capi_test::Bytes& crl) {
+    std::string out = signed_;
+    out.insert(content_of(out, "RevocationValues").begin,
+               "<CRLValues><EncapsulatedCRLValue>" + xades_test::to_base64(crl) +
+                   "</EncapsulatedCRLValue></CRLValues>");
+    return out;
+}
+
+// An X Long Type 1 whose revocation references name a CRL: its CRL reference resolves among the
+// values it carries or among the CRLs of the caller's store, for the signature and for each of its
+// time-stamps alike (each time-stamp's evidence takes the signature's references in), and is
+// refused as not found where neither holds the CRL.
+TEST(XadesVerifySigned, XLongType1CrlReferenceResolvesInTheCallersStoreToo) {
+    add_to_store(L"Root", "root-rsa");
+    const KeyCase& k = kSigners[3];
+    capi_test::Store extra = capi_test::memory_store();
+    ASSERT_TRUE(CertAddCertificateContextToStore(extra.get(), capi_test::cert("inter-rsa").get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    const std::string signed_ = sign(k, XADES_X_LONG_TYPE_1 | XML_XADES_SIGNATURE_TYPE_ENVELOPED,
+                                     kDocument, "tsa-rsa", extra.get());
+    ASSERT_FALSE(signed_.empty());
+    const capi_test::Bytes crl = capi_test::pki("inter-rsa.crl");
+    const std::string referenced = with_crl_reference(signed_, crl, "tsa-rsa");
+    capi_test::Store callers = capi_test::memory_store();
+    ASSERT_TRUE(CertAddCRLContextToStore(callers.get(), capi_test::crl("inter-rsa").get(),
+                                         CERT_STORE_ADD_ALWAYS, nullptr));
+    struct Case {
+        const char* name;
+        std::string signature;
+        HCERTSTORE store;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the CRL carried", with_crl_value(referenced, crl), nullptr, true},
+        {"the CRL in the caller's store", referenced, callers.get(), true},
+        {"the CRL nowhere", referenced, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify(c.signature, nullptr, c.store);
+        EXPECT_EQ(o.ok, c.ok ? TRUE : FALSE)
+            << std::hex << o.error << " status " << std::dec << o.status;
+        if (c.ok) {
+            EXPECT_EQ(o.status, 0u);
+            EXPECT_EQ(o.type, (DWORD)XADES_X_LONG_TYPE_1);
+            EXPECT_TRUE(o.stampTimes);
+        } else {
+            EXPECT_EQ(o.error, 0x80070490u) << std::hex << o.error;
+            EXPECT_EQ(o.status, 4u);  // at the signature's own evidence
         }
     }
 }

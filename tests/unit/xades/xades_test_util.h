@@ -3,12 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <libxml/c14n.h>
 #include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "capi_cert_util.h"
 #include "mscrypto_test_util.h"
@@ -110,6 +114,27 @@ inline std::string to_base64(const mscrypto_test::Bytes& b) {
         out.pop_back();
     }
     return out;
+}
+
+// libxml2's exclusive canonical forms of the elements an expression selects (prefixes ds and xa,
+// XAdES 1.3.2), back to back.
+inline std::string exclusive_c14n(xmlDocPtr doc, const std::vector<std::string>& elements) {
+    std::string all;
+    for (const std::string& e : elements) {
+        xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+        xmlXPathRegisterNs(ctx, BAD_CAST "ds", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
+        xmlXPathRegisterNs(ctx, BAD_CAST "xa", BAD_CAST "http://uri.etsi.org/01903/v1.3.2#");
+        std::string expr = "(//. | //@* | //namespace::*)[ancestor-or-self::" + e + "]";
+        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
+        xmlChar* out = nullptr;
+        int n = xmlC14NDocDumpMemory(doc, r->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &out);
+        EXPECT_GT(n, 0) << e;
+        all.append(reinterpret_cast<char*>(out), n > 0 ? n : 0);
+        xmlFree(out);
+        xmlXPathFreeObject(r);
+        xmlXPathFreeContext(ctx);
+    }
+    return all;
 }
 
 inline std::string file_text(const std::string& name) {
