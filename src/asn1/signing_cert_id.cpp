@@ -1,6 +1,7 @@
 // Signing-certificate identifiers.
 #include "asn1/signing_cert_id.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -217,15 +218,23 @@ CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate) {
     if (certificate == nullptr || certificate->pCertInfo == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    ATL::CStringA encoded;
-    HRESULT hr = ATL2::CryptEncodeObject(X509_MULTI_BYTE_INTEGER,
-                                         &certificate->pCertInfo->SerialNumber, encoded);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
+    // The context holds the signed number least significant octet first; the value is its
+    // shortest two's complement octets, most significant first, as its DER encoding carries them.
+    const CRYPT_INTEGER_BLOB& number = certificate->pCertInfo->SerialNumber;
+    if (number.cbData == 0) {
+        return CBigInteger(Trovane::CBlob(1));  // zero
     }
-    CBigInteger serial;
-    serial.decode(Trovane::CBlob(reinterpret_cast<const unsigned char*>(encoded.GetString()),
-                                 (size_t)encoded.GetLength()));
+    if (number.pbData == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    const BYTE* le = number.pbData;
+    size_t n = number.cbData;
+    while (n >= 2 && ((le[n - 1] == 0x00 && (le[n - 2] & 0x80) == 0) ||
+                      (le[n - 1] == 0xFF && (le[n - 2] & 0x80) != 0))) {
+        --n;
+    }
+    CBigInteger serial(n);
+    std::reverse_copy(le, le + n, serial.pbData());
     return serial;
 }
 
