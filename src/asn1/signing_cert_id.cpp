@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "asn1/name.h"
 #include "capi/msg.h"
@@ -167,7 +168,7 @@ Trovane::CBlob CalculateCertificateHash(const unsigned char* data, size_t size,
         }
     }
     hash.resize(hashSize);
-    kept->put(key, hash);
+    kept->put(std::move(key), hash);
     return hash;
 }
 
