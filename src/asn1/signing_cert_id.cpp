@@ -1,9 +1,11 @@
 // Signing-certificate identifiers.
 #include "asn1/signing_cert_id.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "asn1/name.h"
 #include "capi/msg.h"
@@ -166,7 +168,7 @@ Trovane::CBlob CalculateCertificateHash(const unsigned char* data, size_t size,
         }
     }
     hash.resize(hashSize);
-    kept->put(key, hash);
+    kept->put(std::move(key), hash);
     return hash;
 }
 
@@ -217,15 +219,23 @@ CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate) {
     if (certificate == nullptr || certificate->pCertInfo == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    ATL::CStringA encoded;
-    HRESULT hr = ATL2::CryptEncodeObject(X509_MULTI_BYTE_INTEGER,
-                                         &certificate->pCertInfo->SerialNumber, encoded);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
+    // The context holds the signed number least significant octet first; the value is its
+    // shortest two's complement octets, most significant first, as its DER encoding carries them.
+    const CRYPT_INTEGER_BLOB& number = certificate->pCertInfo->SerialNumber;
+    if (number.cbData == 0) {
+        return CBigInteger(Trovane::CBlob(1));  // zero
     }
-    CBigInteger serial;
-    serial.decode(Trovane::CBlob(reinterpret_cast<const unsigned char*>(encoded.GetString()),
-                                 (size_t)encoded.GetLength()));
+    if (number.pbData == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    const BYTE* le = number.pbData;
+    size_t n = number.cbData;
+    while (n >= 2 && ((le[n - 1] == 0x00 && (le[n - 2] & 0x80) == 0) ||
+                      (le[n - 1] == 0xFF && (le[n - 2] & 0x80) != 0))) {
+        --n;
+    }
+    CBigInteger serial(n);
+    std::reverse_copy(le, le + n, serial.pbData());
     return serial;
 }
 
@@ -377,7 +387,10 @@ List CertsOf(const Trovane::CBlob& value) {
     List certs;
     if (!kept->find(value, certs)) {
         typename Attribute::Fields fields;
-        ASN1::asn1Decode<typename Attribute::Traits>(value, fields);
+        {
+            ASN1::CReceivedNames names(value.pbData(), value.cbData());  // no issuer encoded again
+            ASN1::asn1Decode<typename Attribute::Traits>(value, fields);
+        }
         certs.swap(fields.certs);
         kept->put(value, certs);
     }

@@ -56,10 +56,6 @@ const char* hashForSignature(const char* signatureOid) {
     return szOID_OIWSEC_sha1;
 }
 
-Trovane::CBlob certBytes(PCCERT_CONTEXT c) {
-    return Trovane::CBlob(c->pbCertEncoded, c->cbCertEncoded);
-}
-
 }  // namespace
 
 // An address taken from a certificate is used only when it is http or https: a signature under
@@ -278,7 +274,7 @@ void CRequest::put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, 
     } else {
         hash = hashForSignature(cert->pCertInfo->SignatureAlgorithm.pszObjId);
     }
-    CCertID id(CAlgorithmIdentifierEx(hash.c_str()), certBytes(cert), certBytes(issuerCert));
+    CCertID id(CAlgorithmIdentifierEx(hash.c_str()), cert, issuerCert.GetHandle());
     m.issuer = issuerCert;
     m.ids[index] = id;
     m.certs[index].AttachCopy(cert);

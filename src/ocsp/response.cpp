@@ -75,8 +75,7 @@ CCertID SharedCertIdOf(const CAlgorithmIdentifier& hashAlgorithm, PCCERT_CONTEXT
     Trovane::CBlob key = CertIdKey(alg, cert, issuer);
     CCertID id;
     if (!kept->find(key, id)) {
-        id = CCertID(alg, Trovane::CBlob(cert->pbCertEncoded, cert->cbCertEncoded),
-                     Trovane::CBlob(issuer->pbCertEncoded, issuer->cbCertEncoded));
+        id = CCertID(alg, cert, issuer);
         kept->put(key, id);
     }
     return id;

@@ -43,51 +43,54 @@ CCertID::CCertID(const CAlgorithmIdentifier& hashAlgorithm, const Trovane::CBlob
 
 namespace {
 
-// What a CertID made from certificates computes.
-struct MadeCertId {
+// The issuer's name and key hashes of a CertID.
+struct IssuerHashes {
     Trovane::CBlob nameHash;
     Trovane::CBlob keyHash;
-    CBigInteger serial;
 };
 
 }  // namespace
 
 CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlg, const Trovane::CBlob& cert,
                  const Trovane::CBlob& issuerCert) {
-    // Kept, bounded, by the hash and both certificates' exact bytes (the first one's length
-    // between them): a status check makes the same CertIDs at every verification of a signature,
-    // each at the cost of two hashes and the reading of both certificates.
-    static auto* kept = new Trovane::CDecodedOnce<MadeCertId, 16>;  // outlives destructors
-    const ALG_ID algId = hashAlg.get_algId();
-    const uint64_t certSize = cert.cbData();
-    Trovane::CBlob key(sizeof algId + sizeof certSize + cert.cbData() + issuerCert.cbData());
-    unsigned char* k = key.pbData();
-    std::memcpy(k, &algId, sizeof algId);
-    std::memcpy(k + sizeof algId, &certSize, sizeof certSize);
-    if (cert.cbData() != 0) {
-        std::memcpy(k + sizeof algId + sizeof certSize, cert.pbData(), cert.cbData());
-    }
-    if (issuerCert.cbData() != 0) {
-        std::memcpy(k + sizeof algId + sizeof certSize + cert.cbData(), issuerCert.pbData(),
-                    issuerCert.cbData());
-    }
-    MadeCertId made;
-    if (algId != 0 && kept->find(key, made)) {
-        m_hashAlgorithm = hashAlg;
-        m_issuerNameHash = made.nameHash;
-        m_issuerKeyHash = made.keyHash;
-        m_serialNumber = made.serial;
-        return;
-    }
     Trovane::cert_ptr issuer = certOf(issuerCert);
     Trovane::cert_ptr subject = certOf(cert);
+    *this = CCertID(hashAlg, subject.get(), issuer.get());
+}
+
+CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlg, PCCERT_CONTEXT cert,
+                 PCCERT_CONTEXT issuer) {
+    // The two hashes are kept, bounded, by the algorithm, the name and the key they are computed
+    // from: the certificates a status check asks about mostly share a few issuers.
+    static auto* kept = new Trovane::CDecodedOnce<IssuerHashes, 16>;  // outlives destructors
+    if (cert == nullptr || cert->pCertInfo == nullptr || issuer == nullptr ||
+        issuer->pCertInfo == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    const ALG_ID algId = hashAlg.get_algId();
+    const CERT_NAME_BLOB& name = cert->pCertInfo->Issuer;
+    const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    const uint64_t nameSize = name.cbData;
+    Trovane::CBlob lookup(sizeof algId + sizeof nameSize + name.cbData + key.cbData);
+    unsigned char* k = lookup.pbData();
+    std::memcpy(k, &algId, sizeof algId);
+    std::memcpy(k + sizeof algId, &nameSize, sizeof nameSize);
+    if (name.cbData != 0) {
+        std::memcpy(k + sizeof algId + sizeof nameSize, name.pbData, name.cbData);
+    }
+    if (key.cbData != 0) {
+        std::memcpy(k + sizeof algId + sizeof nameSize + name.cbData, key.pbData, key.cbData);
+    }
+    IssuerHashes hashes;
+    if (algId == 0 || !kept->find(lookup, hashes)) {
+        hashes.keyHash = MakeHash(0, algId, Trovane::CBlob(key.pbData, key.cbData), nullptr);
+        hashes.nameHash = MakeHash(0, algId, bytesOf(name), nullptr);
+        kept->put(std::move(lookup), hashes);
+    }
     m_hashAlgorithm = hashAlg;
-    const CRYPT_BIT_BLOB& issuerKey = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    m_issuerKeyHash =
-        MakeHash(0, algId, Trovane::CBlob(issuerKey.pbData, issuerKey.cbData), nullptr);
-    m_issuerNameHash = MakeHash(0, algId, bytesOf(subject->pCertInfo->Issuer), nullptr);
-    m_serialNumber = GetSerialFromCertContext(subject.get());
-    kept->put(std::move(key), MadeCertId{m_issuerNameHash, m_issuerKeyHash, m_serialNumber});
+    m_issuerNameHash = std::move(hashes.nameHash);
+    m_issuerKeyHash = std::move(hashes.keyHash);
+    m_serialNumber = GetSerialFromCertContext(cert);
 }
 
 Trovane::CBlob CCertID::encode() const {

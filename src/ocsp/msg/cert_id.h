@@ -32,6 +32,8 @@ public:
     // Computed from a DER certificate and the DER certificate of its issuer.
     CCertID(const CAlgorithmIdentifierEx& hashAlg, const Trovane::CBlob& cert,
             const Trovane::CBlob& issuerCert);
+    // The same from the two certificates' contexts.
+    CCertID(const CAlgorithmIdentifierEx& hashAlg, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer);
 
     const CAlgorithmIdentifier& get_hashAlgorithm() const { return m_hashAlgorithm; }
     const Trovane::CBlob& get_issuerNameHash() const { return m_issuerNameHash; }

@@ -403,6 +403,9 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
     auto d = std::make_shared<ElementData>();
     d->encoded.assign(p, p + n);
     layout<Info>(*d, [&](Arena& a, Info& info) { fill(a, tbs, info); });
+    if constexpr (std::is_same<Info, CERT_INFO>::value) {
+        d->nameKey = name_key(static_cast<const CERT_INFO*>(d->info)->Subject);
+    }
     if (!seen.empty()) {
         parsed->put(seen, d, n + d->blockBytes);
     }
@@ -490,6 +493,16 @@ bool blob_ok(const CRYPTOAPI_BLOB& b) {
 bool same_name(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
     return blob_ok(a) && blob_ok(b) && a.cbData == b.cbData &&
            (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+uint64_t name_key(const CERT_NAME_BLOB& name) {
+    // FNV-1a over the length and the octets; the low bit set keeps 0 free for "no key".
+    uint64_t h = 0xcbf29ce484222325ull ^ name.cbData;
+    const BYTE* p = blob_ok(name) ? name.pbData : nullptr;
+    for (DWORD i = 0; p != nullptr && i < name.cbData; ++i) {
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    }
+    return h | 1;
 }
 
 // Integers compare by value: high-order zero octets (at the end, little-endian) do not count.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ struct ElementData {
     std::unique_ptr<uint64_t[]> block;  // CERT_INFO or CRL_INFO and everything it points to
     size_t blockBytes = 0;
     void* info = nullptr;
+    // name_key of a certificate's subject, set with info (0 for a CRL): a search of a store by
+    // subject passes over the certificates whose key differs without reading their names.
+    uint64_t nameKey = 0;
 
     // The SHA-1 of the encoding (20 bytes), computed on first use and kept; safe across threads.
     const BYTE* sha1() const;
@@ -134,6 +138,8 @@ void fill_key_prov_info(Arena& a, const Bytes& stored);
 // Comparisons used by stores and contexts.
 bool blob_ok(const CRYPTOAPI_BLOB& b);  // no length without bytes
 bool same_name(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b);
+// A short digest of a name's bytes, never 0: names that same_name takes for one have one key.
+uint64_t name_key(const CERT_NAME_BLOB& name);
 bool same_integer(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b);
 bool sha1(const BYTE* p, size_t n, BYTE out[20]);
 

@@ -507,9 +507,13 @@ private:
         const std::vector<BYTE>& key_id = subject.facts->authority_key_id;
         found.clear();
         const CERT_NAME_BLOB& issuer = subject.cert.get()->pCertInfo->Issuer;
+        // A store of many certificates is passed over by the keys of their subjects, each kept
+        // beside the parse: its certificates' names are read only where the key is the same.
+        const uint64_t issuerKey = trv::capi::name_key(issuer);
         scan_sources(
             [&](const trv::capi::Entry& e) {
-                return trv::capi::same_name(static_cast<const CERT_INFO*>(e.data->info)->Subject,
+                return (e.data->nameKey == 0 || e.data->nameKey == issuerKey) &&
+                       trv::capi::same_name(static_cast<const CERT_INFO*>(e.data->info)->Subject,
                                             issuer);
             },
             [&](trv::capi::Entry e, trv::capi::StoreImpl* store) {
