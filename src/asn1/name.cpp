@@ -1,7 +1,6 @@
 // Names, their text form and the register of name-attribute types.
 #include "asn1/name.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -481,47 +480,6 @@ CAttrStringValue::CAttrStringValue(const char* oid, const char* value)
 CAttrStringValue::CAttrStringValue(const char* oid, const wchar_t* value)
     : CAttrValue(oid, CATAVRegister::valueFromStr(oid, value, stDefault)) {}
 
-// ---- names as received ----------------------------------------------------------------------
-
-namespace {
-
-thread_local CReceivedNames* t_receivedNames = nullptr;
-
-}  // namespace
-
-CReceivedNames::CReceivedNames(const unsigned char* data, size_t size)
-    : m_data(data), m_read(asn1data::Name_it(), data, size), m_outer(t_receivedNames) {
-    t_receivedNames = this;
-}
-
-CReceivedNames::~CReceivedNames() {
-    t_receivedNames = m_outer;
-}
-
-bool CReceivedNames::find(const asn1data::ASN1T_Name& name, Trovane::CBlob& out) {
-    CReceivedNames* r = t_receivedNames;
-    if (r == nullptr) {
-        return false;
-    }
-    // The runtime notes the names in the order it reads them, and they are converted in that
-    // order: the next few are all that is looked at (a noted reading may have been given up).
-    constexpr size_t kLookAhead = 4;
-    const auto& read = r->m_read.values();
-    const size_t end = std::min(read.size(), r->m_next + kLookAhead);
-    for (size_t i = r->m_next; i < end; ++i) {
-        const unsigned char* p = r->m_data + read[i].first;
-        if (asn1rt::isDerOf(name, p, read[i].second)) {
-            r->m_next = i + 1;
-            out.assign(p, read[i].second);
-            return true;
-        }
-    }
-    if (r->m_next < read.size()) {
-        ++r->m_next;  // this name's own reading, in a form that is encoded again
-    }
-    return false;
-}
-
 // ---- traits -------------------------------------------------------------------------------------
 
 void ASN1T_AttributeTypeAndValue_traits::set(ASN1CTXT* ctxt, ASN1_T& out,
@@ -557,9 +515,7 @@ void ASN1T_Name_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const Trovane::CBlob& i
 }
 
 void ASN1T_Name_traits::get(const ASN1_T& in, Trovane::CBlob& out) {
-    if (!CReceivedNames::find(in, out)) {
-        out = asn1EncodeT<ASN1T_Name_traits>(in);
-    }
+    out = asn1EncodeT<ASN1T_Name_traits>(in);
 }
 
 void ASN1T_Name_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CName& in) {

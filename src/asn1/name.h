@@ -14,7 +14,6 @@
 #include "asn1/asn1_bridge.h"
 #include "asn1/attr_value.h"
 #include "asn1/private.h"
-#include "asn1rt/received.h"
 
 namespace Trovane {
 namespace ASN1 {
@@ -232,27 +231,6 @@ typedef ASN1TSeqOfList_traits<asn1data::ASN1T_RelativeDistinguishedName,
                               ASN1T_RelativeDistinguishedName_traits, CRelativeDistinguishedName,
                               CRDNSequence>
     ASN1T_RDNSequence_traits;
-
-// While one lives on a thread, a Name decoded there from its bytes and read into its encoding
-// (ASN1T_Name_traits::get to a blob) takes the bytes it was read from when they are already its
-// DER, rather than being encoded again: for a value that holds names, such as an identifier list.
-class CReceivedNames {
-public:
-    CReceivedNames(const unsigned char* data, size_t size);
-    ~CReceivedNames();
-    CReceivedNames(const CReceivedNames&) = delete;
-    CReceivedNames& operator=(const CReceivedNames&) = delete;
-
-    // The DER of name among the names read from the bytes of the innermost one living on this
-    // thread; false when none holds it.
-    static bool find(const asn1data::ASN1T_Name& name, Trovane::CBlob& out);
-
-private:
-    const unsigned char* m_data;
-    asn1rt::ReceivedValues m_read;  // each Name the runtime reads from m_data
-    size_t m_next = 0;              // the one after the last name found
-    CReceivedNames* m_outer;
-};
 
 // A Name carried as its encoding (how other value classes hold names), or as a CName.
 struct ASN1T_Name_traits : CCodeClassT<asn1data::ASN1T_Name, asn1data::ASN1C_Name> {

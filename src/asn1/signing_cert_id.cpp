@@ -387,10 +387,7 @@ List CertsOf(const Trovane::CBlob& value) {
     List certs;
     if (!kept->find(value, certs)) {
         typename Attribute::Fields fields;
-        {
-            ASN1::CReceivedNames names(value.pbData(), value.cbData());  // no issuer encoded again
-            ASN1::asn1Decode<typename Attribute::Traits>(value, fields);
-        }
+        ASN1::asn1Decode<typename Attribute::Traits>(value, fields);
         certs.swap(fields.certs);
         kept->put(value, certs);
     }
