@@ -6,10 +6,6 @@
 
 typedef struct ASN1_ITEM_st ASN1_ITEM;  // as OpenSSL declares it
 
-namespace asn1data {
-struct ASN1T_Name;
-}
-
 namespace asn1rt {
 
 // The checks of decodeItemBytes (counted as one of its calls), without keeping the value: for a
@@ -23,9 +19,5 @@ int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len,
 // primitive form has one encoding only. False says nothing about validity: the value is then
 // encoded again, which normalises a BER form.
 bool nameIsDer(const unsigned char* data, size_t len);
-
-// nameIsDer, and the bytes hold the decoded name itself: the same RDNs with the same attribute
-// types and values in the same order. Then they are the DER the runtime writes for `name`.
-bool isDerOf(const asn1data::ASN1T_Name& name, const unsigned char* data, size_t len);
 
 }  // namespace asn1rt

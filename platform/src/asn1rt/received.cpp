@@ -1,11 +1,8 @@
 // Received Name encodings that need no encoding again.
 #include "asn1rt/received.h"
 
-#include <openssl/safestack.h>
-
 #include <cstring>
 
-#include "asn1data/pkix.h"
 #include "asn1rt/prim_desc.h"
 
 namespace asn1rt {
@@ -91,65 +88,7 @@ bool attributeIsDer(const Der& atv) {
     return type.total + value.total == atv.length && valueIsDer(value);
 }
 
-// Whether an OBJECT IDENTIFIER's content octets are those of the decoded arcs.
-bool sameOid(const ASN1OBJID& oid, const Der& received) {
-    unsigned char content[kRtMaxOidContent];
-    const int n = rtOidEncode(oid, content);
-    return n > 0 && (size_t)n == received.length &&
-           std::memcmp(content, received.content, received.length) == 0;
-}
-
 }  // namespace
-
-// nameIsDer and the comparison with the decoded name in one walk: every RDN and attribute of the
-// bytes is visited, since the decoded lists must use them up exactly.
-bool isDerOf(const asn1data::ASN1T_Name& name, const unsigned char* data, size_t len) {
-    Der whole{};
-    if (name.t != asn1data::T_Name_rdnSequence || data == nullptr || !readDer(data, len, whole) ||
-        whole.tag != 0x30 || whole.total != len) {
-        return false;
-    }
-    OPENSSL_STACK* rdns = name.u.rdnSequence;
-    const int rdnCount = rdns == nullptr ? 0 : OPENSSL_sk_num(rdns);
-    size_t pos = 0;
-    for (int i = 0; i < rdnCount; ++i) {
-        auto* rdnList = static_cast<OPENSSL_STACK*>(OPENSSL_sk_value(rdns, i));
-        Der rdn{};
-        if (pos >= whole.length || !readDer(whole.content + pos, whole.length - pos, rdn) ||
-            rdn.tag != 0x31 || rdn.length == 0) {
-            return false;
-        }
-        const int atvCount = rdnList == nullptr ? 0 : OPENSSL_sk_num(rdnList);
-        size_t at = 0;
-        Der previous{};
-        for (int j = 0; j < atvCount; ++j) {
-            const auto* a = static_cast<const asn1data::ASN1T_AttributeTypeAndValue*>(
-                OPENSSL_sk_value(rdnList, j));
-            Der atv{}, type{}, value{};
-            if (a == nullptr || at >= rdn.length ||
-                !readDer(rdn.content + at, rdn.length - at, atv) || atv.tag != 0x30 ||
-                !readDer(atv.content, atv.length, type) || type.tag != 0x06 ||
-                !readDer(atv.content + type.total, atv.length - type.total, value) ||
-                type.total + value.total != atv.length || !valueIsDer(value) ||
-                (j != 0 && derCompare(previous, atv) > 0)) {
-                return false;
-            }
-            const unsigned char* valueBytes = value.content - (value.total - value.length);
-            if (!sameOid(a->type, type) || a->value.data == nullptr ||
-                a->value.numocts != value.total ||
-                std::memcmp(a->value.data, valueBytes, value.total) != 0) {
-                return false;
-            }
-            previous = atv;
-            at += atv.total;
-        }
-        if (at != rdn.length) {
-            return false;
-        }
-        pos += rdn.total;
-    }
-    return pos == whole.length;
-}
 
 bool nameIsDer(const unsigned char* data, size_t len) {
     Der name{};

@@ -242,36 +242,6 @@ void CBasicResponse::put_clockPrecisionDigits(int digits) {
     m_impl->precision.put_clockPrecisionDigits(digits);
 }
 
-namespace {
-
-// The responderID of a BasicOCSPResponse as received (after the version, when one is given);
-// empty when the headers on the way there are not definite ones.
-Trovane::CBlob ResponderIdAsReceived(const Trovane::CBlob& encoded) {
-    const unsigned char* p = encoded.pbData();
-    size_t n = encoded.cbData();
-    ASN1TagInfo t{};
-    for (int depth = 0; depth < 2; ++depth) {  // into the response, then into its data
-        if (rtReadTLV(p, n, &t) != 0 || t.indefinite || !t.constructed) {
-            return Trovane::CBlob();
-        }
-        p += t.headerLength;
-        n = t.contentLength;
-    }
-    if (rtReadTLV(p, n, &t) != 0 || t.indefinite) {
-        return Trovane::CBlob();
-    }
-    if (t.tagClass == V_ASN1_CONTEXT_SPECIFIC && t.tag == 0) {  // the version
-        p += t.totalLength;
-        n -= t.totalLength;
-        if (rtReadTLV(p, n, &t) != 0 || t.indefinite) {
-            return Trovane::CBlob();
-        }
-    }
-    return Trovane::CBlob(p, t.totalLength);
-}
-
-}  // namespace
-
 Trovane::CBlob CBasicResponse::encode() const {
     const Impl& m = *m_impl;
     if (!m.signature || !m.signatureAlgorithm) {
@@ -311,7 +281,7 @@ void CBasicResponse::read(const asn1data::ASN1T_BasicOCSPResponse& b,
     m->precision = m_impl->precision;
     const asn1data::ASN1T_ResponseData& d = b.tbsResponseData;
     m->version = d.version;
-    ASN1T_ResponderID_traits::get(d.responderID, ResponderIdAsReceived(encoded), m->responderID);
+    ASN1T_ResponderID_traits::get(d.responderID, m->responderID);
     if (d.producedAt == nullptr) {
         ATL::AtlThrow(kHrCoding);
     }

@@ -2,7 +2,6 @@
 #include "ocsp/msg/responder_id.h"
 
 #include "asn1/name.h"
-#include "asn1rt/received.h"
 #include "ocsp/msg/cert_id.h"
 #include "ocsp/msg/support.h"
 
@@ -90,24 +89,6 @@ void ASN1T_ResponderID_traits::get(const ASN1_T& in, CResponderID& out) {
     } else {
         ATL::AtlThrow(E_INVALIDARG);
     }
-}
-
-void ASN1T_ResponderID_traits::get(const ASN1_T& in, const Trovane::CBlob& received,
-                                   CResponderID& out) {
-    ASN1TagInfo outer{}, name{};
-    if (in.t == asn1data::T_ResponderID_byName && in.u.byName != nullptr && !received.empty() &&
-        rtReadTLV(received.pbData(), received.cbData(), &outer) == 0 && !outer.indefinite &&
-        outer.tagClass == V_ASN1_CONTEXT_SPECIFIC && outer.tag == 1 &&
-        outer.totalLength == received.cbData()) {
-        const unsigned char* content = received.pbData() + outer.headerLength;
-        if (rtReadTLV(content, outer.contentLength, &name) == 0 &&
-            name.totalLength == outer.contentLength &&
-            asn1rt::isDerOf(*in.u.byName, content, outer.contentLength)) {
-            out.put_value(CResponderID::byName, Trovane::CBlob(content, outer.contentLength));
-            return;
-        }
-    }
-    get(in, out);
 }
 
 void ASN1T_ResponderID_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {

@@ -47,9 +47,6 @@ struct ASN1T_ResponderID_traits
     typedef asn1data::ASN1T_ResponderID ASN1_T;
     static void set(ASN1CTXT* ctxt, ASN1_T& out, const CResponderID& in);
     static void get(const ASN1_T& in, CResponderID& out);
-    // The same, given the bytes the value was decoded from (one ResponderID, or empty when not at
-    // hand): a name whose received bytes are already its DER is kept as received.
-    static void get(const ASN1_T& in, const Trovane::CBlob& received, CResponderID& out);
     static void copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out);
 };
 

@@ -338,15 +338,14 @@ Bytes atv(unsigned char attribute, const Bytes& value) {
 
 }  // namespace
 
-// A responder's name is taken as received exactly when those bytes are the DER the runtime would
-// write from their decoding; any other form is encoded again, and either way the value is the
-// one encoding again gives.
-TEST(OcspResponderId, ANameIsKeptAsReceivedOnlyWhenItIsAlreadyDer) {
+// A responder's name is the DER of its decoding: the received bytes where they are DER already,
+// a BER form normalised; the same in revocation references.
+TEST(OcspResponderId, ANameIsTheDerOfItsDecoding) {
     const Bytes ru = atv(0x06, tlv(0x13, {'R', 'U'}));
     const Bytes org = atv(0x0A, tlv(0x0C, {'O', 'r', 'g'}));
     const Bytes cn = atv(0x03, tlv(0x0C, {'N', 'a', 'm', 'e'}));
-    // der: taken as received; ber: not DER at all (so encoding again changes the bytes). A row
-    // neither is DER that the check does not vouch for: encoded again, to the same bytes.
+    // der: DER as nameIsDer judges it; ber: not DER at all (so the value differs from the bytes
+    // received). A row neither is DER that the check does not vouch for (the same bytes).
     struct Row {
         const char* name;
         Bytes encoded;
@@ -385,13 +384,11 @@ TEST(OcspResponderId, ANameIsKeptAsReceivedOnlyWhenItIsAlreadyDer) {
         ASN1BERDecodeBuffer buf(id.data(), id.size());
         asn1data::ASN1T_ResponderID decoded{};
         ASSERT_GE(asn1data::ASN1C_ResponderID(buf, decoded).decode(), 0);
-        CResponderID encodedAgain, asReceived;
+        CResponderID encodedAgain;
         ASN1T_ResponderID_traits::get(decoded, encodedAgain);
-        ASN1T_ResponderID_traits::get(decoded, CBlob(id.data(), id.size()), asReceived);
         EXPECT_EQ(asn1rt::nameIsDer(r.encoded.data(), r.encoded.size()), r.der);
-        EXPECT_EQ(asReceived.get_type(), CResponderID::byName);
-        EXPECT_EQ(asReceived.get_value(), encodedAgain.get_value());
-        EXPECT_EQ(asReceived.get_value() != CBlob(r.encoded.data(), r.encoded.size()), r.ber);
+        EXPECT_EQ(encodedAgain.get_type(), CResponderID::byName);
+        EXPECT_EQ(encodedAgain.get_value() != CBlob(r.encoded.data(), r.encoded.size()), r.ber);
 
         // The same name in revocation references: one reference with one OCSP identifier.
         const Bytes identifier =
