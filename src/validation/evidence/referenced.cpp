@@ -158,6 +158,15 @@ bool SerialIn(const unsigned char* p, size_t n, size_t& at, size_t& size) {
     return true;
 }
 
+// The first octets of a serial number's content (up to eight) as one number.
+uint64_t SerialHead(const unsigned char* p, size_t n) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < n && i < sizeof(head); ++i) {
+        head = (head << 8) | p[i];
+    }
+    return head;
+}
+
 }  // namespace
 
 bool CCachedCertId::MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) const {
@@ -166,6 +175,7 @@ bool CCachedCertId::MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) cons
         if (SerialIn(pbEncoded(), cbEncoded(), at, size)) {
             m_serialAt = at;
             m_serialSize = size;
+            m_serialHead = SerialHead(pbEncoded() + at, size);
         } else {
             m_serialSize = kSerialUnread - 1;
         }
@@ -179,7 +189,8 @@ bool CCachedCertId::MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) cons
         ++q;
         --n;
     }
-    return n == m_serialSize && std::memcmp(q, pbEncoded() + m_serialAt, n) == 0;
+    return n == m_serialSize && SerialHead(q, n) == m_serialHead &&
+           (n <= sizeof(m_serialHead) || std::memcmp(q, pbEncoded() + m_serialAt, n) == 0);
 }
 
 CCachedCrlId::CCachedCrlId(const CBlob& bytes) : CCachedCrlId(bytes.pbData(), bytes.cbData()) {}

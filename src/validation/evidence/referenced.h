@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <map>
@@ -51,6 +52,15 @@ public:
     bool MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) const;
 
 private:
+    // Where the serial number's content octets lie in the encoding, leading zero octets left out
+    // (serialSize: not read yet; serialSize - 1: unreadable), and its first octets (up to eight),
+    // so that most other serial numbers are ruled out without a look at the encoding: a search
+    // passes every certificate of a message for each reference. First, beside the links of the
+    // list that holds the object.
+    static constexpr size_t kSerialUnread = ~size_t(0);
+    mutable size_t m_serialSize = kSerialUnread;
+    mutable uint64_t m_serialHead = 0;
+    mutable size_t m_serialAt = 0;
     Trovane::CBlob m_own;
     ATL2::CCertContext m_cert;
     // The identifiers computed, each under the algorithm its hash names; shared with the
@@ -58,11 +68,6 @@ private:
     // held in place.
     mutable std::shared_ptr<const Trovane::ASN1::COtherCertID> m_id;
     mutable std::vector<std::shared_ptr<const Trovane::ASN1::COtherCertID>> m_moreIds;
-    // Where the serial number's content octets lie in the encoding, leading zero octets left out
-    // (serialSize: not read yet; serialSize - 1: unreadable).
-    static constexpr size_t kSerialUnread = ~size_t(0);
-    mutable size_t m_serialAt = 0;
-    mutable size_t m_serialSize = kSerialUnread;
 };
 
 class CCachedCrlId {
