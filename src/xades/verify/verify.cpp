@@ -110,6 +110,7 @@ void CheckVerifyParameters(PXADES_VERIFY_MESSAGE_PARA pVerifyPara) {
 bool ReadForVerification(CXMLDocPtrEx& document, bool streamAllowed, const char* pXPathString,
                          const BYTE* pbSignedBlob, DWORD cbSignedBlob) {
     if (streamAllowed && (pXPathString == nullptr || pXPathString[0] == 0) &&
+        StreamedVerificationMayBeExact(pbSignedBlob, cbSignedBlob) &&
         document.ImportKeepingSignatures(pbSignedBlob, cbSignedBlob)) {
         if (StreamedVerificationIsExact(document)) {
             XTRACE_AS("XadesVerifyImpl", "The document is verified as read as a stream.\n");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xades/props/props_names.h"
@@ -199,6 +200,22 @@ bool StreamedVerificationIsExact(CXMLDocPtrEx& document) {
     for (size_t i = 0; i < selected.size(); ++i) {
         if (selected[i] != streamed->kept[i].element ||
             !SignatureIsExact(selected[i], streamed->root, *streamed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StreamedVerificationMayBeExact(const unsigned char* data, size_t size) {
+    static const char* const kNeverExact[] = {
+        "http://www.w3.org/TR/1999/REC-xpath-19991116",
+        "http://www.w3.org/2002/06/xmldsig-filter2",
+        "http://www.w3.org/TR/1999/REC-xslt-19991116",
+        "http://www.w3.org/2000/09/xmldsig#base64",
+    };
+    const std::string_view text(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
+    for (const char* algorithm : kNeverExact) {
+        if (text.find(algorithm) != std::string_view::npos) {
             return false;
         }
     }

@@ -3,6 +3,8 @@
 // finds in the whole tree, so that the verdict is the one the tree would give.
 #pragma once
 
+#include <cstddef>
+
 #include "xades/private.h"
 
 class CXMLDocPtrEx;
@@ -15,6 +17,11 @@ class CXMLDocPtrEx;
 // canonicalisations only. Anything else (another URI, XPath, RetrievalMethod, a token reference,
 // an identifier on the root, a name the content carries too) leaves the document to the tree.
 bool StreamedVerificationIsExact(CXMLDocPtrEx& document);
+
+// False when the document's bytes name a transform that no signature verified over the skeleton
+// may hold (XPath, XPath Filter 2.0, XSLT, Base64): reading such a document as a stream would
+// only be thrown away for the tree. True says nothing more: StreamedVerificationIsExact decides.
+bool StreamedVerificationMayBeExact(const unsigned char* data, size_t size);
 
 // How XadesVerify reads a document: as a stream where that is exact (the default), always as the
 // whole tree, or both, the stream's verdict returned and compared with the tree's (tests run
