@@ -207,15 +207,11 @@ bool StreamedVerificationIsExact(CXMLDocPtrEx& document) {
 }
 
 bool StreamedVerificationMayBeExact(const unsigned char* data, size_t size) {
-    static const char* const kNeverExact[] = {
-        "http://www.w3.org/TR/1999/REC-xpath-19991116",
-        "http://www.w3.org/2002/06/xmldsig-filter2",
-        "http://www.w3.org/TR/1999/REC-xslt-19991116",
-        "http://www.w3.org/2000/09/xmldsig#base64",
-    };
+    static const xmlChar* const kNeverExact[] = {xmlSecXPathNs, xmlSecXPath2Ns, xmlSecHrefXslt,
+                                                 xmlSecHrefBase64};
     const std::string_view text(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
-    for (const char* algorithm : kNeverExact) {
-        if (text.find(algorithm) != std::string_view::npos) {
+    for (const xmlChar* algorithm : kNeverExact) {
+        if (text.find(reinterpret_cast<const char*>(algorithm)) != std::string_view::npos) {
             return false;
         }
     }

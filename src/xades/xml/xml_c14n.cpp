@@ -285,7 +285,7 @@ bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
     const bool treeForm =
         !method.withComments && method.prefixes == nullptr && method.mode != XML_C14N_1_1;
     if (treeForm && WholeDocumentWithoutComments(nodes) && TreeCanonicalFormWritable(doc)) {
-        return WriteTreeCanonicalForm(doc, out, method.mode == XML_C14N_1_0);
+        return WriteWritableTreeCanonicalForm(doc, out, method.mode == XML_C14N_1_0);
     }
     // The whole document but some subtrees: with those unlinked, the whole document's set alone
     // gives the same octets (no node kept has an ancestor left out), and no node is looked up in
@@ -303,8 +303,9 @@ bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
         for (xmlNodePtr root : leftOut) {
             unlinked.emplace_back(new CUnlinkedNode(root));
         }
-        const bool written = tree ? WriteTreeCanonicalForm(doc, out, method.mode == XML_C14N_1_0)
-                                  : WriteCanonicalForm(&whole, method, out);
+        const bool written =
+            tree ? WriteWritableTreeCanonicalForm(doc, out, method.mode == XML_C14N_1_0)
+                 : WriteCanonicalForm(&whole, method, out);
         // Linked back in the reverse order: siblings unlinked one after another find their places.
         while (!unlinked.empty()) {
             unlinked.pop_back();

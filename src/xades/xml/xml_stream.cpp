@@ -754,9 +754,11 @@ bool TreeCanonicalFormWritable(xmlDocPtr doc) {
 }
 
 bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink, bool inclusive) {
-    if (!TreeCanonicalFormWritable(doc)) {
-        return false;
-    }
+    return TreeCanonicalFormWritable(doc) &&
+           WriteWritableTreeCanonicalForm(doc, std::move(sink), inclusive);
+}
+
+bool WriteWritableTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink, bool inclusive) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     CCanonicalWriter writer(std::move(sink), inclusive);
     bool beforeRoot = true;

@@ -101,6 +101,8 @@ bool TreeCanonicalFormWritable(xmlDocPtr doc);
 // is not writable as above; false too when the sink refused a piece. Inclusive: the inclusive
 // canonical form 1.0, without comments, instead.
 bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink, bool inclusive = false);
+// The same for a document the caller found TreeCanonicalFormWritable, without walking it again.
+bool WriteWritableTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink, bool inclusive);
 
 // ---- the pieces shared with CXmlDoc's import and export
 // ------------------------------------------

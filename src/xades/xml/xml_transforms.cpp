@@ -168,33 +168,6 @@ int PushStreamedCanonicalForm(CStreamedContent& streamed, xmlNodePtr signature,
     return xmlSecTransformPushBin(digest, nullptr, 0, 1, transformCtx);
 }
 
-// Whether the canonicalisation is the one the tree writer performs: exclusive, without comments,
-// without an InclusiveNamespaces prefix list, with a transform after it to take the octets.
-bool WrittenByOwnWriter(xmlSecTransformPtr c14n) {
-    return c14n != nullptr && IsExclusiveWithoutComments(c14n->id) && c14n->hereNode != nullptr &&
-           xmlSecGetNextElementNode(c14n->hereNode->children) == nullptr && c14n->next != nullptr;
-}
-
-// The exclusive canonical form of the document (the Signature unlinked by the caller) written by
-// one walk of the tree straight into the digest: libxml2's canonicaliser keeps a stack of
-// namespace lists for every element and asks the node set about every node, several times the
-// cost of the digest. The octets are the same (TreeCanonicalFormWritable holds for the document).
-int PushTreeCanonicalForm(xmlDocPtr doc, xmlSecTransformPtr enveloped,
-                          xmlSecTransformCtxPtr transformCtx) {
-    xmlSecTransformPtr c14n = enveloped->next;
-    xmlSecTransformPtr digest = c14n->next;
-    enveloped->status = xmlSecTransformStatusFinished;
-    c14n->status = xmlSecTransformStatusFinished;
-    bool written = WriteTreeCanonicalForm(doc, [&](const char* data, size_t size) {
-        return xmlSecTransformPushBin(digest, reinterpret_cast<const xmlSecByte*>(data),
-                                      static_cast<xmlSecSize>(size), 0, transformCtx) >= 0;
-    });
-    if (!written) {
-        return -1;
-    }
-    return xmlSecTransformPushBin(digest, nullptr, 0, 1, transformCtx);
-}
-
 // In front of the enveloped-signature transform of a whole-document Reference. The library's own
 // transform removes the Signature by a node set that the canonicaliser then asks about every node,
 // attribute and namespace (a walk up to the root for each). The document with that Signature
@@ -223,13 +196,7 @@ int DetachedEnvelopedPushXml(xmlSecTransformPtr transform, xmlSecNodeSetPtr node
     if (!whole) {
         return xmlSecTransformPushXml(enveloped, nodes, transformCtx);
     }
-    xmlSecTransformPtr c14n = enveloped->next;
-    if (WrittenByOwnWriter(c14n)) {
-        CUnlinkedNode unlinked(signature);
-        if (TreeCanonicalFormWritable(nodes->doc)) {
-            return PushTreeCanonicalForm(nodes->doc, enveloped, transformCtx);
-        }
-    }
+    // The canonicalisation after it writes a whole document by one walk of the tree where it can.
     // Released with the transform, as the library releases a transform's own output set.
     transform->outNodes =
         xmlSecNodeSetCreate(nodes->doc, nullptr, xmlSecNodeSetTreeWithoutComments);

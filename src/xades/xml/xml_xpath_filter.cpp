@@ -103,8 +103,6 @@ struct Filter {
     std::vector<std::pair<std::string, std::string>> namespaces;
     // The nodes other than elements its node sets may hold several of.
     XPathSortedNodes sorted;
-    // The expression as the document wrote it.
-    std::string expression;
     // The XPath transform's expression names subtrees (subtreeTest): its set is made of them.
     bool subtrees = false;
     XPathSubtreeTest subtreeTest;
@@ -170,8 +168,10 @@ void CollectNamespaces(xmlNodePtr element,
     }
 }
 
-// Reads and compiles the expression the element bears, put between before and after.
-int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter& filter) {
+// Reads and compiles the expression the element bears, put between before and after; the
+// expression as the document wrote it goes to written when asked for.
+int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter& filter,
+               std::string* written = nullptr) {
     xmlChar* content = xmlNodeGetContent(element);
     if (content == nullptr) {
         return -1;
@@ -210,7 +210,9 @@ int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter
     }
     filter.sorted = XPathNodesSorted(text);
     CollectNamespaces(element, filter.namespaces);
-    filter.expression = std::move(text);
+    if (written != nullptr) {
+        *written = std::move(text);
+    }
     return 0;
 }
 
@@ -815,10 +817,11 @@ int XPathReadNode(xmlSecTransformPtr transform, xmlNodePtr node,
     }
     Filter& filter = filters->items.back();
     filter.overAllNodes = true;
-    if (ReadFilter(cur, "boolean", "", filter) < 0) {
+    std::string expression;
+    if (ReadFilter(cur, "boolean", "", filter, &expression) < 0) {
         return -1;
     }
-    filter.subtrees = XPathSubtreeTestOf(filter.expression, filter.namespaces, filter.subtreeTest);
+    filter.subtrees = XPathSubtreeTestOf(expression, filter.namespaces, filter.subtreeTest);
     return 0;
 }
 

@@ -449,7 +449,7 @@ TEST(ChainTrust, StoreFoldersOthersMayWriteSupplyNothing) {
         return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
     };
     const uid_t me = geteuid();
-    const uid_t other = 4242;  // no account here
+    const uid_t other = capi_test::kOtherUser;
     // Rows without a trace line: the chain is trusted.
     const capi_test::ModeCase cases[] = {
         {"Root folder of mode 0700", rootDir, 0700, me, nullptr},
